@@ -1,0 +1,35 @@
+# Thin wrappers over the CMake presets (see README.md).
+#   make run    build the release daemon and start it in RUN_DIR (default: here)
+#   make test   build the debug preset and run every test
+#   make check PRESET=asan|tsan|release   the whole suite under another preset
+
+PRESET ?= debug
+RUN_DIR ?= $(CURDIR)
+JOBS ?= $(shell nproc)
+
+.PHONY: all build run test check format clean
+
+all: build
+
+build:
+	cmake --preset $(PRESET)
+	cmake --build --preset $(PRESET)
+
+run:
+	cmake --preset release
+	cmake --build --preset release --target daemon
+	cd "$(RUN_DIR)" && "$(CURDIR)/build/release/bin/daemon"
+
+test:
+	$(MAKE) check PRESET=debug
+
+check:
+	cmake --preset $(PRESET)
+	cmake --build --preset $(PRESET)
+	ctest --preset $(PRESET) -j $(JOBS)
+
+format:
+	clang-format -i $$(git ls-files '*.cpp' '*.h')
+
+clean:
+	rm -rf build

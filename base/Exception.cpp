@@ -1,0 +1,22 @@
+#include "base/Exception.h"
+
+#include <cstring>
+
+namespace pellark {
+
+std::uint32_t Exception::Place() const noexcept {
+  // FNV-1a over "file:line".
+  std::uint32_t hash = 2166136261u;
+  auto mix = [&hash](unsigned char byte) {
+    hash ^= byte;
+    hash *= 16777619u;
+  };
+  for (const char* p = where_.file_name(); *p != '\0'; ++p) mix(static_cast<unsigned char>(*p));
+  mix(':');
+  for (std::uint_least32_t line = where_.line(); line != 0; line /= 10) {
+    mix(static_cast<unsigned char>('0' + line % 10));
+  }
+  return hash;
+}
+
+}  // namespace pellark

@@ -1,0 +1,37 @@
+// The root of every error class of the daemon.
+//
+// An error carries a fixed English message and reports its own class name
+// (the fatal report on descriptor 2 prints both).  It also remembers where it
+// was raised, so the report can name the place as eight hex digits that stay
+// the same from run to run.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <source_location>
+#include <string>
+
+namespace pellark {
+
+class Exception : public std::exception {
+ public:
+  explicit Exception(std::string message,
+                     std::source_location where = std::source_location::current())
+      : message_(std::move(message)), where_(where) {}
+
+  // The class name as the fatal report shows it, e.g. "EInOutError".
+  virtual const char* ClassName() const noexcept { return "Exception"; }
+
+  const std::string& Message() const noexcept { return message_; }
+  const char* what() const noexcept override { return message_.c_str(); }
+
+  // A 32-bit code naming the place that raised the error: a hash of the
+  // source file and line, stable across runs and address-space layouts.
+  std::uint32_t Place() const noexcept;
+
+ private:
+  std::string message_;
+  std::source_location where_;
+};
+
+}  // namespace pellark

@@ -1,0 +1,112 @@
+#include "base/TextStream.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/EInOutError.h"
+
+namespace pellark {
+
+namespace {
+// The error a write to a stream that was never opened gives.
+constexpr int kFileNotOpen = 103;
+}  // namespace
+
+TextStream::~TextStream() {
+  if (ownsDescriptor_ && descriptor_ >= 0) ::close(descriptor_);
+}
+
+void TextStream::Bind(std::string name) {
+  name_ = std::move(name);
+  descriptor_ = -1;
+  ownsDescriptor_ = false;
+  flushAtLineEnd_ = false;
+  count_ = 0;
+}
+
+void TextStream::OpenNew() {
+  Close();
+  if (name_.empty()) {
+    descriptor_ = standardDescriptor_;
+    ownsDescriptor_ = false;
+    flushAtLineEnd_ = true;
+    count_ = 0;
+    return;
+  }
+  OpenFile(O_WRONLY | O_CREAT | O_TRUNC);
+}
+
+void TextStream::OpenAppend() {
+  Close();
+  if (name_.empty()) {
+    descriptor_ = standardDescriptor_;
+    ownsDescriptor_ = false;
+    flushAtLineEnd_ = true;
+    count_ = 0;
+    return;
+  }
+  OpenFile(O_RDWR | O_APPEND);
+}
+
+void TextStream::OpenFile(int flags) {
+  const int fd = ::open(name_.c_str(), flags | O_CLOEXEC, 0666);
+  if (fd < 0) throw EInOutError(errno);
+  descriptor_ = fd;
+  ownsDescriptor_ = true;
+  flushAtLineEnd_ = false;
+  count_ = 0;
+}
+
+void TextStream::WriteText(std::string_view text) {
+  if (descriptor_ < 0) {
+    if (!opensItself_) throw EInOutError(kFileNotOpen);
+    OpenNew();
+  }
+  while (!text.empty()) {
+    const std::size_t n = std::min(text.size(), kBufferSize - count_);
+    std::memcpy(buffer_ + count_, text.data(), n);
+    count_ += n;
+    text.remove_prefix(n);
+    if (count_ == kBufferSize) WriteOut();
+  }
+}
+
+void TextStream::EndLine() {
+  WriteText("\n");
+  if (flushAtLineEnd_) WriteOut();
+}
+
+void TextStream::Close() {
+  if (descriptor_ < 0) return;
+  int error = 0;
+  try {
+    WriteOut();
+  } catch (const EInOutError& e) {
+    error = e.ErrorCode();
+  }
+  const int fd = descriptor_;
+  const bool owned = ownsDescriptor_;
+  descriptor_ = -1;
+  ownsDescriptor_ = false;
+  if (owned && ::close(fd) != 0 && error == 0) error = errno;
+  if (error != 0) throw EInOutError(error);
+}
+
+void TextStream::WriteOut() {
+  // A short write (a full disk, a signal part-way) is continued with the
+  // rest, so the error that stopped it is raised instead of bytes vanishing.
+  // A failed write-out empties the buffer all the same.
+  std::size_t done = 0;
+  const std::size_t total = count_;
+  count_ = 0;
+  while (done < total) {
+    const ssize_t n = ::write(descriptor_, buffer_ + done, total - done);
+    if (n < 0) throw EInOutError(errno);
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace pellark

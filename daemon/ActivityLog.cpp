@@ -1,0 +1,35 @@
+#include "daemon/ActivityLog.h"
+
+#include "base/Console.h"
+#include "daemon/Timestamp.h"
+
+namespace pellark {
+
+std::string LogName;
+constinit TextStream LogFile;
+
+namespace {
+std::string HeartbeatLine() {
+  return kHeartbeatLiteral + FormatTimestamp(kHeartbeatPattern, CurrentTime());
+}
+}  // namespace
+
+void CreateLog() {
+  LogFile.Bind(LogName);
+  LogFile.OpenNew();
+  const std::string line = kCreationLiteral + FormatTimestamp(kCreationPattern, CurrentTime());
+  LogFile.WriteText(line);
+  LogFile.EndLine();
+  LogFile.Close();
+}
+
+void WriteHeartbeat() {
+  LogFile.OpenAppend();
+  LogFile.WriteText(HeartbeatLine());
+  LogFile.EndLine();
+  LogFile.Close();
+  // A second reading: across a second (or midnight) the two lines may differ.
+  WriteConsoleLine(HeartbeatLine());
+}
+
+}  // namespace pellark

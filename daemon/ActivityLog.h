@@ -1,0 +1,33 @@
+// The activity log "pellarkdaemon.log": its creation line and heartbeats.
+//
+// Main thread only.  The log is open only inside CreateLog and
+// WriteHeartbeat; between cycles the process holds no descriptor of it, so a
+// log removed or renamed meanwhile is noticed at the next heartbeat.
+#pragma once
+
+#include <string>
+
+#include "base/TextStream.h"
+
+namespace pellark {
+
+// The log's file name, relative to the working directory; set by the main
+// routine at start-up and cleared at program end.
+extern std::string LogName;
+extern TextStream LogFile;
+
+inline constexpr const char* kCreationLiteral = "Pellark DaemonLog created at ";
+inline constexpr const char* kCreationPattern = "dd/mm/yyyy";
+inline constexpr const char* kHeartbeatLiteral = "Pellark Server daemon activated at ";
+inline constexpr const char* kHeartbeatPattern = "mm/dd/yyy hh:mm:ss";
+
+// Creates the log, or empties an existing one, and writes its creation line.
+// Raises EInOutError.
+void CreateLog();
+
+// Appends one heartbeat line to the log and closes it, then writes the same
+// kind of line, from a second clock reading, to the console stream.  A
+// failure on the log raises EInOutError before any console line is written.
+void WriteHeartbeat();
+
+}  // namespace pellark

@@ -1,0 +1,179 @@
+#include "base/TextStream.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "base/EInOutError.h"
+#include "tests/TestSupport.h"
+
+namespace pellark {
+namespace {
+
+using test::FileSize;
+using test::ReadFile;
+using test::RunUnprivileged;
+
+class TextStreamTest : public ::testing::Test {
+ protected:
+  // The errno carried by the EInOutError that `operation` raises, or 0.
+  static int ErrorOf(const std::function<void()>& operation) {
+    try {
+      operation();
+    } catch (const EInOutError& e) {
+      return e.ErrorCode();
+    }
+    return 0;
+  }
+
+  test::TempDir dir_;
+  std::string file_ = dir_.File("stream.txt");
+};
+
+TEST_F(TextStreamTest, WritesOutExactlyWhenTheBufferIsFull) {
+  TextStream stream;
+  stream.Bind(file_);
+  stream.OpenNew();
+  stream.WriteText(std::string(127, 'a'));
+  EXPECT_EQ(FileSize(file_), 0);
+  stream.WriteText("b");
+  EXPECT_EQ(FileSize(file_), 128) << "exactly full must write out at once";
+  EXPECT_EQ(stream.Buffered(), 0u);
+  stream.WriteText(std::string(300, 'c'));  // two more whole buffers, 44 left
+  EXPECT_EQ(FileSize(file_), 384);
+  stream.Close();
+  EXPECT_EQ(FileSize(file_), 428);
+  EXPECT_EQ(ReadFile(file_), std::string(127, 'a') + "b" + std::string(300, 'c'));
+}
+
+TEST_F(TextStreamTest, NamedFileKeepsLinesUntilClose) {
+  TextStream stream;
+  stream.Bind(file_);
+  stream.OpenNew();
+  stream.WriteText("line");
+  stream.EndLine();
+  EXPECT_EQ(FileSize(file_), 0);
+  stream.Close();
+  EXPECT_EQ(ReadFile(file_), "line\n");
+  EXPECT_FALSE(stream.IsOpen());
+  stream.Close();  // no effect on a closed stream
+}
+
+TEST_F(TextStreamTest, StandardDescriptorFlushesAtLineEndAndStaysOpen) {
+  int pipeFds[2];
+  ASSERT_EQ(::pipe2(pipeFds, O_NONBLOCK), 0);
+  TextStream stream(pipeFds[1]);
+  stream.Bind("");
+  stream.OpenNew();
+  stream.WriteText("abc");
+  char got[16];
+  EXPECT_EQ(::read(pipeFds[0], got, sizeof got), -1) << "nothing before the line end";
+  stream.EndLine();
+  ASSERT_EQ(::read(pipeFds[0], got, sizeof got), 4);
+  EXPECT_EQ(std::string(got, 4), "abc\n");
+  stream.Close();
+  EXPECT_NE(::fcntl(pipeFds[1], F_GETFD), -1) << "Close must leave a standard descriptor open";
+  ::close(pipeFds[0]);
+  ::close(pipeFds[1]);
+}
+
+TEST_F(TextStreamTest, ClosedConsoleStreamOpensItselfOnWrite) {
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  TextStream console(pipeFds[1], true);
+  console.WriteText("x");
+  console.EndLine();
+  char got[4];
+  ASSERT_EQ(::read(pipeFds[0], got, sizeof got), 2);
+  TextStream log;
+  log.Bind(file_);
+  EXPECT_EQ(ErrorOf([&] { log.WriteText("x"); }), 103) << "a file stream never opened";
+  ::close(pipeFds[0]);
+  ::close(pipeFds[1]);
+}
+
+TEST_F(TextStreamTest, NewFileGetsMode0666LessUmaskAndExistingFileKeepsItsMode) {
+  const mode_t old = ::umask(027);
+  TextStream stream;
+  stream.Bind(file_);
+  stream.OpenNew();
+  stream.Close();
+  ::umask(old);
+  struct stat st {};
+  ASSERT_EQ(::stat(file_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  test::WriteFile(file_, "old content\n");
+  ASSERT_EQ(::chmod(file_.c_str(), 0600), 0);
+  stream.OpenNew();
+  stream.Close();
+  ASSERT_EQ(::stat(file_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(TextStreamTest, AppendLandsAtTheEnd) {
+  test::WriteFile(file_, "first\n");
+  TextStream stream;
+  stream.Bind(file_);
+  stream.OpenAppend();
+  stream.WriteText("second");
+  stream.EndLine();
+  stream.Close();
+  EXPECT_EQ(ReadFile(file_), "first\nsecond\n");
+}
+
+TEST_F(TextStreamTest, FailedWriteOutEmptiesTheBufferAndReleasesTheDescriptor) {
+  TextStream stream;
+  stream.Bind("/dev/full");
+  stream.OpenNew();
+  stream.WriteText("short");
+  EXPECT_EQ(ErrorOf([&] { stream.WriteText(std::string(200, 'x')); }), ENOSPC);
+  EXPECT_EQ(stream.Buffered(), 0u);
+  stream.WriteText("y");
+  EXPECT_EQ(ErrorOf([&] { stream.Close(); }), ENOSPC);
+  EXPECT_FALSE(stream.IsOpen());
+}
+
+TEST_F(TextStreamTest, OpenFailuresCarryTheErrno) {
+  TextStream stream;
+  stream.Bind(dir_.File("missing.log"));
+  EXPECT_EQ(ErrorOf([&] { stream.OpenAppend(); }), ENOENT);
+  EXPECT_FALSE(stream.IsOpen());
+  stream.Bind(dir_.Path().string());
+  EXPECT_EQ(ErrorOf([&] { stream.OpenNew(); }), EISDIR);
+  EXPECT_EQ(EInOutError(ENOENT).Message(), "File not found");
+}
+
+TEST_F(TextStreamTest, PermissionFailuresAreError13) {
+  // A file the process may write but not read: appending needs both.
+  test::WriteFile(file_, "x\n");
+  ASSERT_EQ(::chmod(file_.c_str(), 0222), 0);
+  // A directory where nothing may be created.
+  const std::string locked = dir_.File("locked");
+  ASSERT_EQ(::mkdir(locked.c_str(), 0555), 0);
+  // The unprivileged child must be able to reach both.
+  ASSERT_EQ(::chmod(dir_.Path().c_str(), 0777), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(file_.c_str(), test::kUnprivileged, 0), 0);
+  }
+
+  EXPECT_EQ(RunUnprivileged([&] {
+              TextStream stream;
+              stream.Bind(file_);
+              return ErrorOf([&] { stream.OpenAppend(); });
+            }),
+            EACCES);
+  EXPECT_EQ(RunUnprivileged([&] {
+              TextStream stream;
+              stream.Bind(locked + "/new.log");
+              return ErrorOf([&] { stream.OpenNew(); });
+            }),
+            EACCES);
+}
+
+}  // namespace
+}  // namespace pellark
