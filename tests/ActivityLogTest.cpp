@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <regex>
+#include <cctype>
 #include <sstream>
 #include <vector>
 
@@ -14,6 +14,17 @@
 
 namespace pellark {
 namespace {
+
+// Whether `line` has the shape of `shape`, where '#' stands for any digit.
+bool HasShape(const std::string& line, const std::string& shape) {
+  if (line.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (shape[i] == '#' ? !std::isdigit(static_cast<unsigned char>(line[i])) : line[i] != shape[i]) {
+      return false;
+    }
+  }
+  return true;
+}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -62,15 +73,15 @@ TEST_F(ActivityLogTest, CreationLineThenHeartbeats) {
   EXPECT_TRUE(lines[0] == creation ||
               lines[0] == kCreationLiteral + FormatTimestamp(kCreationPattern, CurrentTime()))
       << lines[0];
-  const std::regex heartbeat(std::string("Pellark Server daemon activated at \\d\\d\\") + d +
-                             "\\d\\d\\" + d + "\\d{4} \\d\\d\\" + t + "\\d\\d\\" + t + "\\d\\d");
-  EXPECT_TRUE(std::regex_match(lines[1], heartbeat)) << lines[1];
-  EXPECT_TRUE(std::regex_match(lines[2], heartbeat)) << lines[2];
+  const std::string heartbeat = std::string(kHeartbeatLiteral) + "##" + d + "##" + d + "#### ##" +
+                                t + "##" + t + "##";
+  EXPECT_TRUE(HasShape(lines[1], heartbeat)) << lines[1];
+  EXPECT_TRUE(HasShape(lines[2], heartbeat)) << lines[2];
   EXPECT_EQ(test::ReadFile(LogName).find('\r'), std::string::npos);
 
   const std::vector<std::string> console = Lines(ConsoleText());
   ASSERT_EQ(console.size(), 2u);
-  EXPECT_TRUE(std::regex_match(console[0], heartbeat)) << console[0];
+  EXPECT_TRUE(HasShape(console[0], heartbeat)) << console[0];
 }
 
 TEST_F(ActivityLogTest, HeartbeatOnARemovedLogFailsWithoutAConsoleLine) {

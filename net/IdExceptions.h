@@ -1,0 +1,95 @@
+// The error classes of the network side.
+//
+//   Exception
+//   ├── EIdException
+//   │   ├── EIdSilentException
+//   │   │   └── EIdConnClosedGracefully   "Connection Closed Gracefully."
+//   │   ├── EIdSocketError                "Socket Error # %d\r\n%s"
+//   │   ├── EIdClosedSocket               "Socket is closed."
+//   │   ├── EIdInvalidSocket              "Cannot allocate socket."
+//   │   ├── EIdCouldNotBindSocket         "Could not bind socket. Address and port are already in use."
+//   │   └── EIdNoExecuteSpecified         "No execute handler found."
+//   └── EThread                           "Thread creation error: %s"
+//
+// These errors are handled on the server's own threads and never shown,
+// except when activation fails on the main thread.
+#pragma once
+
+#include <string>
+
+#include "base/Exception.h"
+
+namespace pellark {
+
+class EIdException : public Exception {
+ public:
+  using Exception::Exception;
+  const char* ClassName() const noexcept override { return "EIdException"; }
+};
+
+class EIdSilentException : public EIdException {
+ public:
+  using EIdException::EIdException;
+  const char* ClassName() const noexcept override { return "EIdSilentException"; }
+};
+
+class EIdConnClosedGracefully : public EIdSilentException {
+ public:
+  explicit EIdConnClosedGracefully(std::source_location where = std::source_location::current())
+      : EIdSilentException("Connection Closed Gracefully.", where) {}
+  const char* ClassName() const noexcept override { return "EIdConnClosedGracefully"; }
+};
+
+class EIdSocketError : public EIdException {
+ public:
+  explicit EIdSocketError(int errorCode,
+                          std::source_location where = std::source_location::current())
+      : EIdException(MessageFor(errorCode), where), errorCode_(errorCode) {}
+  const char* ClassName() const noexcept override { return "EIdSocketError"; }
+  int LastError() const noexcept { return errorCode_; }
+
+  // The fixed English text for an error number ("" for a number without one).
+  static const char* TextFor(int errorCode) noexcept;
+  // "Socket Error # <n>\r\n<text>".
+  static std::string MessageFor(int errorCode);
+
+ private:
+  int errorCode_;
+};
+
+class EIdClosedSocket : public EIdException {
+ public:
+  explicit EIdClosedSocket(std::source_location where = std::source_location::current())
+      : EIdException("Socket is closed.", where) {}
+  const char* ClassName() const noexcept override { return "EIdClosedSocket"; }
+};
+
+class EIdInvalidSocket : public EIdException {
+ public:
+  explicit EIdInvalidSocket(std::source_location where = std::source_location::current())
+      : EIdException("Cannot allocate socket.", where) {}
+  const char* ClassName() const noexcept override { return "EIdInvalidSocket"; }
+};
+
+class EIdCouldNotBindSocket : public EIdException {
+ public:
+  explicit EIdCouldNotBindSocket(std::source_location where = std::source_location::current())
+      : EIdException("Could not bind socket. Address and port are already in use.", where) {}
+  const char* ClassName() const noexcept override { return "EIdCouldNotBindSocket"; }
+};
+
+class EIdNoExecuteSpecified : public EIdException {
+ public:
+  explicit EIdNoExecuteSpecified(std::source_location where = std::source_location::current())
+      : EIdException("No execute handler found.", where) {}
+  const char* ClassName() const noexcept override { return "EIdNoExecuteSpecified"; }
+};
+
+class EThread : public Exception {
+ public:
+  // `errorCode` is the error number of the failed thread creation.
+  explicit EThread(int errorCode, std::source_location where = std::source_location::current());
+  const char* ClassName() const noexcept override { return "EThread"; }
+};
+
+}  // namespace pellark

@@ -1,0 +1,29 @@
+// TIdListenerThread: the accept thread of a TIdTCPServer.
+//
+// Work step: wait at most AcceptWait ms for a pending connection on any
+// binding, then accept each one into a new connection served by a new peer
+// thread.  End step: close the bindings.  Only a stop request ends it: a
+// failed accept or a peer thread that cannot be made costs that one
+// connection, never the listener.  Owned by its component, which stops and
+// joins it before letting it go.
+#pragma once
+
+#include "net/TIdThread.h"
+
+namespace pellark {
+
+class TIdTCPServer;
+
+class TIdListenerThread : public TIdThread {
+ public:
+  explicit TIdListenerThread(TIdTCPServer& server) : server_(server) {}
+
+ protected:
+  void Run() override;
+  void AfterRun() override;
+
+ private:
+  TIdTCPServer& server_;
+};
+
+}  // namespace pellark

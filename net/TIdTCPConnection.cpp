@@ -1,0 +1,224 @@
+#include "net/TIdTCPConnection.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "net/IdExceptions.h"
+
+namespace pellark {
+
+namespace {
+
+// Writes of at most this size are formed on the stack.
+constexpr std::size_t kStackLine = 512;
+// A buffer grown past this by a long line is released once it drains.
+constexpr std::size_t kKeptCapacity = 4 * TIdTCPConnection::RecvBufferSize;
+
+}  // namespace
+
+TIdTCPConnection::~TIdTCPConnection() {
+  MutexLock lock(descriptorLock_);
+  if (descriptor_ >= 0) {
+    ::shutdown(descriptor_, SHUT_WR);
+    ::close(descriptor_);
+  }
+}
+
+void TIdTCPConnection::Adopt(int descriptor) {
+  MutexLock lock(descriptorLock_);
+  descriptor_ = descriptor;
+  closed_ = false;
+}
+
+int TIdTCPConnection::EnterCall() {
+  MutexLock lock(descriptorLock_);
+  if (closed_ || descriptor_ < 0) return -1;
+  ownerInCall_ = true;
+  return descriptor_;
+}
+
+void TIdTCPConnection::LeaveCall() {
+  MutexLock lock(descriptorLock_);
+  ownerInCall_ = false;
+  if (closeDeferred_) {
+    // Shut down already by the closing thread; only the number is left.
+    ::close(descriptor_);
+    descriptor_ = -1;
+    closeDeferred_ = false;
+  }
+}
+
+bool TIdTCPConnection::IsClosed() {
+  MutexLock lock(descriptorLock_);
+  return closed_ || descriptor_ < 0;
+}
+
+void TIdTCPConnection::SetClosedFlag() {
+  MutexLock lock(descriptorLock_);
+  closed_ = true;
+}
+
+void TIdTCPConnection::CloseConnection() {
+  MutexLock lock(descriptorLock_);
+  if (descriptor_ < 0) return;
+  closed_ = true;
+  if (ownerInCall_) {
+    if (!closeDeferred_) {
+      ::shutdown(descriptor_, SHUT_RDWR);
+      closeDeferred_ = true;
+    }
+    return;
+  }
+  ::shutdown(descriptor_, SHUT_WR);
+  ::close(descriptor_);
+  descriptor_ = -1;
+}
+
+bool TIdTCPConnection::IsOpen() {
+  {
+    MutexLock lock(descriptorLock_);
+    if (!closed_ || descriptor_ < 0) return descriptor_ >= 0;
+  }
+  CloseConnection();
+  MutexLock lock(descriptorLock_);
+  return descriptor_ >= 0;
+}
+
+bool TIdTCPConnection::TakeLine(std::string& line) {
+  const std::size_t from = std::max(scanPos_, readPos_);
+  const void* lf = from < writePos_ ? std::memchr(buffer_.get() + from, '\n', writePos_ - from)
+                                    : nullptr;
+  if (lf == nullptr) {
+    scanPos_ = writePos_;
+    return false;
+  }
+  const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(lf) - buffer_.get());
+  std::size_t length = end - readPos_;
+  if (length > 0 && buffer_[end - 1] == '\r') --length;
+  line.assign(buffer_.get() + readPos_, length);
+  readPos_ = end + 1;
+  scanPos_ = readPos_;
+  if (readPos_ == writePos_) {
+    readPos_ = scanPos_ = writePos_ = 0;
+    if (capacity_ > kKeptCapacity) DropPendingInput();
+  }
+  return true;
+}
+
+char* TIdTCPConnection::ReserveReceiveSpace() {
+  if (capacity_ - writePos_ >= RecvBufferSize) return buffer_.get() + writePos_;
+  const std::size_t pending = writePos_ - readPos_;
+  if (capacity_ - pending >= RecvBufferSize) {
+    // Enough room once the unread bytes move to the front.
+    std::memmove(buffer_.get(), buffer_.get() + readPos_, pending);
+  } else {
+    const std::size_t capacity = std::max(2 * capacity_, pending + RecvBufferSize);
+    auto grown = std::make_unique_for_overwrite<char[]>(capacity);
+    if (pending > 0) std::memcpy(grown.get(), buffer_.get() + readPos_, pending);
+    buffer_ = std::move(grown);
+    capacity_ = capacity;
+  }
+  scanPos_ -= std::min(scanPos_, readPos_);
+  readPos_ = 0;
+  writePos_ = pending;
+  return buffer_.get() + writePos_;
+}
+
+void TIdTCPConnection::DropPendingInput() {
+  buffer_.reset();
+  capacity_ = readPos_ = scanPos_ = writePos_ = 0;
+}
+
+std::string TIdTCPConnection::ReadLine() {
+  std::string line;
+  for (;;) {
+    if (TakeLine(line)) return line;
+    if (IsClosed()) {
+      CloseConnection();
+      throw EIdConnClosedGracefully();
+    }
+    if (PendingInput() > MaxLineLength) {
+      // A line past the bound: end the connection as if the peer had.
+      SetClosedFlag();
+      CloseConnection();
+      DropPendingInput();
+      return line;
+    }
+    const int descriptor = EnterCall();
+    if (descriptor < 0) continue;  // closed meanwhile: step 2 above decides
+    pollfd wait{descriptor, POLLIN, 0};
+    if (::poll(&wait, 1, -1) <= 0) {
+      LeaveCall();
+      return line;  // interrupted: the pending input stays
+    }
+    char* space = ReserveReceiveSpace();
+    const ssize_t received = ::recv(descriptor, space, RecvBufferSize, 0);
+    const int error = errno;
+    LeaveCall();
+    if (received > 0) {
+      writePos_ += static_cast<std::size_t>(received);
+      continue;
+    }
+    if (received == 0) {
+      SetClosedFlag();
+      CloseConnection();
+      if (PendingInput() == 0) throw EIdConnClosedGracefully();
+      return line;
+    }
+    if (error == ESHUTDOWN) {
+      CloseConnection();
+      if (PendingInput() == 0) throw EIdSocketError(error);
+      return line;
+    }
+    throw EIdSocketError(error);
+  }
+}
+
+void TIdTCPConnection::WriteLine(std::string_view text) {
+  if (IsClosed()) {
+    CloseConnection();
+    throw EIdConnClosedGracefully();
+  }
+  char small[kStackLine];
+  std::string large;
+  const std::size_t total = text.size() + 2;
+  char* line = small;
+  if (total > sizeof small) {
+    large.resize(total);
+    line = large.data();
+  }
+  std::memcpy(line, text.data(), text.size());
+  line[text.size()] = '\r';
+  line[text.size() + 1] = '\n';
+
+  const int descriptor = EnterCall();
+  if (descriptor < 0) {
+    CloseConnection();
+    throw EIdConnClosedGracefully();
+  }
+  std::size_t sent = 0;
+  while (sent < total) {
+    const ssize_t n = ::send(descriptor, line + sent, total - sent, 0);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    const int error = errno;
+    LeaveCall();
+    if (n == 0) {
+      SetClosedFlag();
+      CloseConnection();
+      if (PendingInput() == 0) throw EIdConnClosedGracefully();
+      throw EIdSocketError(EBADF);
+    }
+    if (error == ESHUTDOWN) CloseConnection();
+    throw EIdSocketError(error);
+  }
+  LeaveCall();
+}
+
+}  // namespace pellark

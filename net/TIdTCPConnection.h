@@ -1,0 +1,107 @@
+// TIdTCPConnection: one connected TCP socket read as LF-terminated lines and
+// written as CR LF-terminated lines.
+//
+// Threading: ReadLine, WriteLine and IsOpen are called only on the
+// connection's own thread.  CloseConnection may also be called from another
+// thread (the server's deactivation) while the owner waits, receives or
+// sends.  The descriptor and the closed flag change together under
+// descriptorLock_, and the descriptor number is released only when no call of
+// the owner can still be using it:
+//   - closing while the owner is outside a socket call closes at once;
+//   - closing while the owner is inside one shuts the socket down in both
+//     directions (that wakes a waiting poll, recv or send, and the peer reads
+//     the end of the stream after every byte already sent) and leaves the
+//     close() of the number to the owner, who does it the moment it leaves
+//     the call.
+// So no socket call is ever made with a number that may belong to another
+// connection by then.
+//
+// Pending input is one buffer with a read offset and a scan offset: lines are
+// handed out without copying the rest forward, and the search for LF resumes
+// where it stopped, so a long line arriving in small pieces costs O(n).
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/Mutex.h"
+
+namespace pellark {
+
+class TIdTCPConnection {
+ public:
+  // The most bytes one receive asks for.
+  static constexpr std::size_t RecvBufferSize = 32768;
+  // Pending input without an LF may not pass this bound: a longer line closes
+  // the connection from this side, as the end of the peer's stream would.
+  static constexpr std::size_t MaxLineLength = std::size_t{1} << 20;
+
+  // Takes ownership of `descriptor`, a connected stream socket (or -1).
+  explicit TIdTCPConnection(int descriptor = -1) noexcept : descriptor_(descriptor) {}
+  // Closes a descriptor still held, as CloseConnection does.
+  virtual ~TIdTCPConnection();
+
+  TIdTCPConnection(const TIdTCPConnection&) = delete;
+  TIdTCPConnection& operator=(const TIdTCPConnection&) = delete;
+
+  // The next line, without its LF and without one CR directly before the LF.
+  // A complete line already pending is returned without any socket call.
+  // Waits without a time limit; returns "" when the wait is interrupted by a
+  // signal, or when the peer ends its stream (or the line bound is passed)
+  // while an incomplete line is pending.  Raises EIdConnClosedGracefully on a
+  // closed connection with no complete line, EIdSocketError on a receive
+  // error.
+  std::string ReadLine();
+
+  // Sends `text` + CR LF as one send request (continued only after a partial
+  // send).  Raises EIdConnClosedGracefully on a closed connection (nothing is
+  // sent) and EIdSocketError on a send error.
+  void WriteLine(std::string_view text);
+
+  // Shuts down the sending direction, closes the descriptor, sets the closed
+  // flag.  Never fails; no effect on a closed connection.
+  void CloseConnection() EXCLUDES(descriptorLock_);
+
+  // Whether the connection still holds its socket.
+  bool IsOpen() EXCLUDES(descriptorLock_);
+
+  // Bytes received and not yet handed out as lines.
+  std::size_t PendingInput() const noexcept { return writePos_ - readPos_; }
+
+ protected:
+  // Gives a connection made without a descriptor its socket (used by accept).
+  void Adopt(int descriptor) EXCLUDES(descriptorLock_);
+
+ private:
+  // Marks the owner as inside a socket call and returns the descriptor, or -1
+  // when the connection is closed.
+  int EnterCall() EXCLUDES(descriptorLock_);
+  // Leaves the call; performs a close that another thread deferred to us.
+  void LeaveCall() EXCLUDES(descriptorLock_);
+  bool IsClosed() EXCLUDES(descriptorLock_);
+  void SetClosedFlag() EXCLUDES(descriptorLock_);
+
+  // Looks for a complete line from scanPos_ on; moves it to `line`.
+  bool TakeLine(std::string& line);
+  // Room for one receive of RecvBufferSize bytes at writePos_.
+  char* ReserveReceiveSpace();
+  void DropPendingInput();
+
+  Mutex descriptorLock_;
+  int descriptor_ GUARDED_BY(descriptorLock_);
+  bool closed_ GUARDED_BY(descriptorLock_) = false;
+  bool ownerInCall_ GUARDED_BY(descriptorLock_) = false;
+  bool closeDeferred_ GUARDED_BY(descriptorLock_) = false;
+
+  // Pending input: [readPos_, writePos_) of buffer_; [readPos_, scanPos_)
+  // is known to hold no LF.  Owner thread only.
+  std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_ = 0;
+  std::size_t readPos_ = 0;
+  std::size_t scanPos_ = 0;
+  std::size_t writePos_ = 0;
+};
+
+}  // namespace pellark

@@ -1,0 +1,166 @@
+// TIdTCPServer: the TCP server component.
+//
+// Listens on its bindings (one, 0.0.0.0:DefaultPort, when none is given),
+// accepts on a listener thread and serves every connection on a new peer
+// thread from its thread manager, calling OnConnect, OnExecute (repeatedly)
+// and OnDisconnect on that thread.
+//
+// Lifetime: the component lives in a std::shared_ptr and is created through
+// Create(), which returns the owner's Handle.  Destroying the Handle is the
+// component's destruction (deactivate, disconnect the remaining peers, wait
+// for them a bounded time, close the bindings).  Peer threads hold their own
+// references, so a peer thread still running when the Handle is gone keeps
+// everything it uses alive until it ends.
+//
+// Threads: settings and events are written before activation and only read
+// afterwards.  Active is an atomic flag read by any thread.  SetActive may be
+// called from any thread; activations and deactivations are serialised by
+// activationLock_, so concurrent deactivation requests run the teardown once
+// (a request that comes while one runs waits for it and then finds the
+// component inactive).  Lock order: activationLock_ may be held while taking
+// bindingsLock_, peersLock_ or connectionsLock_; those three are never
+// held together.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/Mutex.h"
+#include "net/TIdPeerThread.h"
+#include "net/TIdTCPServerConnection.h"
+#include "net/TIdThreadMgr.h"
+
+namespace pellark {
+
+class TIdListenerThread;
+
+using TIdServerThreadEvent = std::function<void(TIdPeerThread& AThread)>;
+enum class TIdStatus { Connected, Disconnected, Text };
+using TIdStatusEvent =
+    std::function<void(void* axSender, TIdStatus axStatus, const std::string& asStatusText)>;
+
+// One listening endpoint.  An empty address means any address.
+struct TIdSocketHandle {
+  std::string IP;
+  std::uint16_t Port = 0;
+  int Descriptor = -1;  // guarded by the component's bindingsLock_
+};
+
+class TIdTCPServer : public std::enable_shared_from_this<TIdTCPServer> {
+ public:
+  static constexpr int AcceptWait = 1000;   // ms, longest single wait of the listener
+  static constexpr int PollInterval = 250;  // ms, step of the wait for peer threads
+  static constexpr int ListenBacklog = 5;
+
+  // The owner's reference: its destruction is the component's destruction.
+  class Handle {
+   public:
+    Handle() = default;
+    explicit Handle(std::shared_ptr<TIdTCPServer> server) noexcept : server_(std::move(server)) {}
+    ~Handle() { Reset(); }
+    Handle(Handle&&) noexcept = default;
+    Handle& operator=(Handle&& other) noexcept {
+      Reset();
+      server_ = std::move(other.server_);
+      return *this;
+    }
+    TIdTCPServer* operator->() const noexcept { return server_.get(); }
+    TIdTCPServer& operator*() const noexcept { return *server_; }
+    explicit operator bool() const noexcept { return server_ != nullptr; }
+    void Reset();
+
+   private:
+    std::shared_ptr<TIdTCPServer> server_;
+  };
+
+  static Handle Create();
+  ~TIdTCPServer();
+
+  TIdTCPServer(const TIdTCPServer&) = delete;
+  TIdTCPServer& operator=(const TIdTCPServer&) = delete;
+
+  // Settings, written before activation.
+  std::uint16_t DefaultPort = 0;
+  int TerminateWaitTime = 5000;  // ms
+  std::shared_ptr<TIdThreadMgr> ThreadMgr;
+  TIdServerThreadEvent OnExecute;
+  TIdServerThreadEvent OnConnect;
+  TIdServerThreadEvent OnDisconnect;
+  TIdStatusEvent OnStatus;  // never raised
+
+  // Adds a listening endpoint; before activation only.
+  void AddBinding(std::string ip, std::uint16_t port) EXCLUDES(bindingsLock_);
+  std::size_t BindingCount() const EXCLUDES(bindingsLock_);
+  // The port a binding listens on, as read back after binding.
+  std::uint16_t BindingPort(std::size_t index) const EXCLUDES(bindingsLock_);
+
+  bool Active() const noexcept { return active_.load(std::memory_order_acquire); }
+  // true: activation (raises EIdInvalidSocket, EIdCouldNotBindSocket,
+  // EIdSocketError or EThread; Active stays false).  false: deactivation,
+  // which never fails.  Setting the value it already has does nothing.
+  void SetActive(bool active) EXCLUDES(activationLock_);
+
+  std::size_t PeerCount() const EXCLUDES(peersLock_);
+  std::size_t ConnectionCount() const EXCLUDES(connectionsLock_);
+
+ private:
+  friend class TIdListenerThread;
+  friend class TIdPeerThread;
+
+  TIdTCPServer() = default;
+
+  void Activate() REQUIRES(activationLock_);
+  void Deactivate() REQUIRES(activationLock_);
+  // The component's destruction, run once by the Handle.
+  void Release() EXCLUDES(activationLock_);
+
+  // Opens, binds and listens one binding.  Raises.
+  void OpenBinding(TIdSocketHandle& binding);
+  // Stops every binding from listening and wakes the listener's wait; the
+  // descriptors stay for the listener's end step to close.
+  void ShutdownBindings() EXCLUDES(bindingsLock_);
+  // Closes every open binding, last first.
+  void CloseBindings() EXCLUDES(bindingsLock_);
+  std::vector<int> ListeningDescriptors() const EXCLUDES(bindingsLock_);
+
+  // Called on the listener thread for one pending connection.
+  void AcceptConnection(int listeningDescriptor);
+
+  void DisconnectPeers() EXCLUDES(peersLock_);
+  void WaitForPeers() EXCLUDES(peersLock_);
+  void AddPeer(TIdPeerThread& peer) EXCLUDES(peersLock_);
+  void RemovePeer(TIdPeerThread& peer) EXCLUDES(peersLock_);
+
+  TIdTCPServerConnection* RegisterConnection(std::unique_ptr<TIdTCPServerConnection> connection)
+      EXCLUDES(connectionsLock_);
+  // Unregisters and destroys `connection`, which closes its socket.
+  void ReleaseConnection(TIdTCPServerConnection* connection) EXCLUDES(connectionsLock_);
+
+  std::atomic<bool> active_{false};
+
+  Mutex activationLock_;
+  std::shared_ptr<TIdListenerThread> listener_ GUARDED_BY(activationLock_);
+  bool ownsThreadMgr_ GUARDED_BY(activationLock_) = false;
+  bool released_ GUARDED_BY(activationLock_) = false;
+
+  mutable Mutex bindingsLock_;
+  std::vector<TIdSocketHandle> bindings_ GUARDED_BY(bindingsLock_);
+
+  mutable Mutex peersLock_;
+  std::list<TIdPeerThread*> peers_ GUARDED_BY(peersLock_);
+  // Set by a deactivation's disconnect: a peer listed after it is closed at
+  // once, so no connection accepted during the teardown is served.
+  bool disconnecting_ GUARDED_BY(peersLock_) = false;
+
+  mutable Mutex connectionsLock_;
+  std::unordered_map<TIdTCPServerConnection*, std::unique_ptr<TIdTCPServerConnection>>
+      connections_ GUARDED_BY(connectionsLock_);
+};
+
+}  // namespace pellark

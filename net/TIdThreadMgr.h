@@ -1,0 +1,63 @@
+// Thread managers: where the server component gets its peer threads.
+//
+// TIdThreadMgrDefault makes a new thread for every connection and never
+// reuses one.  It keeps the threads it handed out and has not taken back in
+// its list of active threads, under its own lock (never held together with
+// the server's peer list lock).  Hand out is called by the listener thread,
+// take back by each peer thread at its end, both may run at once.
+//
+// Releasing a manager neither stops nor waits for the threads on its list;
+// each listed thread is handed its own reference so that it stays alive
+// until it ends.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <unordered_map>
+
+#include "base/Mutex.h"
+#include "net/TIdThread.h"
+
+namespace pellark {
+
+class TIdThreadMgr {
+ public:
+  // Makes a new, suspended thread of the manager's thread class.
+  using ThreadClass = std::function<std::shared_ptr<TIdThread>()>;
+
+  TIdThreadMgr() = default;
+  virtual ~TIdThreadMgr();
+  TIdThreadMgr(const TIdThreadMgr&) = delete;
+  TIdThreadMgr& operator=(const TIdThreadMgr&) = delete;
+
+  // Set by the server component at activation, before any hand out.
+  void SetThreadClass(ThreadClass threadClass) { threadClass_ = std::move(threadClass); }
+
+  // Hands out a new suspended thread and lists it.  Raises EThread.
+  virtual std::shared_ptr<TIdThread> GetThread() = 0;
+
+  // Takes `thread` back: on the thread itself it becomes free-on-end; from
+  // another thread it is stopped, joined and released.  Then it leaves the
+  // list.
+  virtual void ReleaseThread(TIdThread& thread) = 0;
+
+  std::size_t ActiveThreadCount() const EXCLUDES(activeThreadsLock_);
+
+ protected:
+  std::shared_ptr<TIdThread> MakeThread() const { return threadClass_(); }
+
+  mutable Mutex activeThreadsLock_;
+  std::unordered_map<TIdThread*, std::shared_ptr<TIdThread>> activeThreads_
+      GUARDED_BY(activeThreadsLock_);
+
+ private:
+  ThreadClass threadClass_;
+};
+
+class TIdThreadMgrDefault : public TIdThreadMgr {
+ public:
+  std::shared_ptr<TIdThread> GetThread() override;
+  void ReleaseThread(TIdThread& thread) override;
+};
+
+}  // namespace pellark
