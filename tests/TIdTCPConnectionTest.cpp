@@ -1,0 +1,282 @@
+#include "net/TIdTCPConnection.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
+
+#include <atomic>
+#include <csignal>
+#include <future>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "net/IdExceptions.h"
+#include "tests/NetTestSupport.h"
+
+namespace pellark {
+namespace {
+
+using namespace std::chrono_literals;
+using test::MakeTcpPair;
+using test::SendAll;
+
+// What one ReadLine gave: a line, or the name of the error class it raised.
+struct Outcome {
+  std::string line;
+  std::string error;  // empty when a line was returned
+  bool operator==(const Outcome&) const = default;
+};
+Outcome Line(std::string text) { return {std::move(text), ""}; }
+const Outcome kGraceful{"", "EIdConnClosedGracefully"};
+
+Outcome ReadOne(TIdTCPConnection& connection) {
+  try {
+    return Line(connection.ReadLine());
+  } catch (const Exception& e) {
+    return {"", e.ClassName()};
+  }
+}
+
+void PrintTo(const Outcome& o, std::ostream* os) {
+  *os << (o.error.empty() ? "line \"" + o.line.substr(0, 40) + "\" (" +
+                                std::to_string(o.line.size()) + " bytes)"
+                          : o.error);
+}
+
+struct FramingCase {
+  const char* name;
+  std::vector<std::string> segments;  // sent with a pause between them
+  bool endStream;                     // the peer ends its stream afterwards
+  std::vector<Outcome> expected;
+};
+
+class FramingTest : public ::testing::TestWithParam<FramingCase> {};
+
+TEST_P(FramingTest, LinesAsSpecified) {
+  const FramingCase& c = GetParam();
+  auto pair = MakeTcpPair();
+  TIdTCPConnection connection(pair.server.Release());
+  std::thread writer([&] {
+    for (const std::string& segment : c.segments) {
+      SendAll(pair.client.Get(), segment);
+      std::this_thread::sleep_for(5ms);
+    }
+    if (c.endStream) ::shutdown(pair.client.Get(), SHUT_WR);
+  });
+  std::vector<Outcome> got;
+  for (std::size_t i = 0; i < c.expected.size(); ++i) got.push_back(ReadOne(connection));
+  writer.join();
+  EXPECT_EQ(got, c.expected);
+}
+
+const std::string kLong(200 * 1024, 'x');
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FramingTest,
+    ::testing::Values(
+        FramingCase{"CrLf", {"abc\r\n"}, false, {Line("abc")}},
+        FramingCase{"Lf", {"abc\n"}, false, {Line("abc")}},
+        FramingCase{"CrCrLfKeepsOneCr", {"abc\r\r\n"}, false, {Line("abc\r")}},
+        FramingCase{"EmptyLines", {"\r\n\n"}, false, {Line(""), Line("")}},
+        FramingCase{"LoneCrInside", {"a\rb\n"}, false, {Line("a\rb")}},
+        FramingCase{"CrAtStart", {"\rabc\n"}, false, {Line("\rabc")}},
+        FramingCase{"NulAndHighBytes",
+                    {std::string("a\0b\x80\xff\xfe", 6) + "\n"},
+                    false,
+                    {Line(std::string("a\0b\x80\xff\xfe", 6))}},
+        FramingCase{"TwoLinesOneSegment", {"a\nb\n"}, false, {Line("a"), Line("b")}},
+        FramingCase{"SplitAcrossSegments", {"te", "st\n"}, false, {Line("test")}},
+        FramingCase{"CrSplitFromLf", {"test\r", "\n"}, false, {Line("test")}},
+        FramingCase{"LongLineInPieces",
+                    {kLong.substr(0, 70000), kLong.substr(70000), "\n"},
+                    false,
+                    {Line(kLong)}},
+        FramingCase{"IncompleteLineThenEnd", {"abc"}, true, {Line(""), kGraceful}},
+        FramingCase{"LineThenEnd", {"abc\n"}, true, {Line("abc"), kGraceful}},
+        FramingCase{"NothingThenEnd", {}, true, {kGraceful, kGraceful}}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+TEST(TIdTCPConnectionTest, PendingLineIsHandedOutWithoutAReceive) {
+  auto pair = MakeTcpPair();
+  const int fd = pair.server.Get();
+  TIdTCPConnection connection(pair.server.Release());
+  ASSERT_TRUE(SendAll(pair.client.Get(), "a\nb\n"));
+  EXPECT_EQ(connection.ReadLine(), "a");
+  ASSERT_TRUE(SendAll(pair.client.Get(), "c\n"));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(connection.ReadLine(), "b");
+  int unread = 0;
+  ASSERT_EQ(::ioctl(fd, FIONREAD, &unread), 0);
+  EXPECT_EQ(unread, 2) << "\"c\\n\" must still be in the socket";
+  EXPECT_EQ(connection.ReadLine(), "c");
+}
+
+TEST(TIdTCPConnectionTest, CompleteLinesSurviveTheClose) {
+  auto pair = MakeTcpPair();
+  TIdTCPConnection connection(pair.server.Release());
+  ASSERT_TRUE(SendAll(pair.client.Get(), "a\nb\nrest"));
+  EXPECT_EQ(connection.ReadLine(), "a");
+  connection.CloseConnection();
+  EXPECT_EQ(ReadOne(connection), Line("b"));
+  EXPECT_EQ(ReadOne(connection), kGraceful) << "incomplete bytes are never a line";
+}
+
+TEST(TIdTCPConnectionTest, WriteLinePutsTextAndCrLfOnTheWire) {
+  auto pair = MakeTcpPair();
+  TIdTCPConnection connection(pair.server.Release());
+  connection.WriteLine("indeed");
+  connection.WriteLine(std::string(1000, 'z'));  // longer than any stack buffer
+  EXPECT_EQ(test::ReadBytes(pair.client.Get(), 8), "indeed\r\n");
+  EXPECT_EQ(test::ReadBytes(pair.client.Get(), 1002), std::string(1000, 'z') + "\r\n");
+}
+
+TEST(TIdTCPConnectionTest, CloseConnectionEndsTheStreamAndLaterWritesFail) {
+  auto pair = MakeTcpPair();
+  TIdTCPConnection connection(pair.server.Release());
+  connection.WriteLine("before");
+  connection.CloseConnection();
+  EXPECT_FALSE(connection.IsOpen());
+  connection.CloseConnection();  // nothing happens the second time
+  EXPECT_THROW(connection.WriteLine("after"), EIdConnClosedGracefully);
+  const auto read = test::ReadUntilEnd(pair.client.Get());
+  EXPECT_EQ(read.bytes, "before\r\n");
+  EXPECT_TRUE(read.eof);
+}
+
+TEST(TIdTCPConnectionTest, WriteToAResetPeerRaisesItsErrorNumber) {
+  auto pair = MakeTcpPair();
+  TIdTCPConnection connection(pair.server.Release());
+  test::SetResetOnClose(pair.client.Get());
+  pair.client.Reset();
+  std::this_thread::sleep_for(20ms);
+  int error = 0;
+  for (int attempt = 0; attempt < 5 && error == 0; ++attempt) {
+    try {
+      connection.WriteLine("indeed");
+    } catch (const EIdSocketError& e) {
+      error = e.LastError();
+    }
+  }
+  EXPECT_TRUE(error == ECONNRESET || error == EPIPE) << error;
+  EXPECT_TRUE(connection.IsOpen()) << "a socket error other than 108 leaves it open";
+}
+
+TEST(TIdTCPConnectionTest, ReadFromAResetPeerRaisesEconnreset) {
+  auto pair = MakeTcpPair();
+  TIdTCPConnection connection(pair.server.Release());
+  test::SetResetOnClose(pair.client.Get());
+  pair.client.Reset();
+  try {
+    connection.ReadLine();
+    FAIL() << "expected EIdSocketError";
+  } catch (const EIdSocketError& e) {
+    EXPECT_EQ(e.LastError(), ECONNRESET);
+    EXPECT_EQ(e.Message(), "Socket Error # 104\r\nConnection reset by peer.");
+  }
+}
+
+void IgnoreSignal(int) {}
+
+TEST(TIdTCPConnectionTest, InterruptedWaitReturnsEmptyAndKeepsPendingInput) {
+  struct sigaction action {};
+  action.sa_handler = IgnoreSignal;
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+
+  auto pair = MakeTcpPair();
+  TIdTCPConnection connection(pair.server.Release());
+  ASSERT_TRUE(SendAll(pair.client.Get(), "te"));
+  std::promise<pthread_t> reader;
+  auto result = std::async(std::launch::async, [&] {
+    reader.set_value(::pthread_self());
+    return ReadOne(connection);
+  });
+  const pthread_t thread = reader.get_future().get();
+  std::this_thread::sleep_for(50ms);
+  ::pthread_kill(thread, SIGUSR1);
+  ASSERT_EQ(result.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(result.get(), Line(""));
+  EXPECT_EQ(connection.PendingInput(), 2u);
+  ASSERT_TRUE(SendAll(pair.client.Get(), "st\n"));
+  EXPECT_EQ(connection.ReadLine(), "test");
+  ::sigaction(SIGUSR1, &previous, nullptr);
+}
+
+TEST(TIdTCPConnectionTest, CloseFromAnotherThreadWakesTheWaitingReader) {
+  // Many rounds, so ThreadSanitizer sees the race between the owner's socket
+  // calls and the closing thread from every side.
+  for (int round = 0; round < 200; ++round) {
+    auto pair = MakeTcpPair();
+    TIdTCPConnection connection(pair.server.Release());
+    connection.WriteLine("sent before the close");
+    auto reader = std::async(std::launch::async, [&] { return ReadOne(connection); });
+    if (round % 2 == 0) std::this_thread::sleep_for(1ms);
+    connection.CloseConnection();
+    ASSERT_EQ(reader.wait_for(2s), std::future_status::ready) << "round " << round;
+    EXPECT_EQ(reader.get(), kGraceful);
+    EXPECT_FALSE(connection.IsOpen());
+    EXPECT_THROW(connection.WriteLine("late"), EIdConnClosedGracefully);
+    const auto read = test::ReadUntilEnd(pair.client.Get());
+    EXPECT_EQ(read.bytes, "sent before the close\r\n");
+    EXPECT_TRUE(read.eof) << "round " << round;
+  }
+}
+
+TEST(TIdTCPConnectionTest, CloseFromAnotherThreadWakesABlockedWriter) {
+  auto pair = MakeTcpPair();
+  TIdTCPConnection connection(pair.server.Release());
+  // The peer never reads, so the socket buffers fill and a send blocks.
+  auto writer = std::async(std::launch::async, [&] {
+    try {
+      for (int i = 0; i < 100000; ++i) connection.WriteLine(std::string(4096, 'w'));
+    } catch (const Exception& e) {
+      return std::string(e.ClassName());
+    }
+    return std::string("no error");
+  });
+  std::this_thread::sleep_for(100ms);
+  connection.CloseConnection();
+  ASSERT_EQ(writer.wait_for(2s), std::future_status::ready);
+  const std::string error = writer.get();
+  EXPECT_TRUE(error == "EIdSocketError" || error == "EIdConnClosedGracefully") << error;
+  EXPECT_FALSE(connection.IsOpen());
+}
+
+TEST(TIdTCPConnectionTest, LineUpToTheBoundIsReturnedWhole) {
+  auto pair = MakeTcpPair();
+  TIdTCPConnection connection(pair.server.Release());
+  const std::string longest(TIdTCPConnection::MaxLineLength, 'q');
+  std::thread writer([&] { SendAll(pair.client.Get(), longest + "\nnext\n"); });
+  EXPECT_EQ(connection.ReadLine(), longest);
+  EXPECT_EQ(connection.ReadLine(), "next");
+  writer.join();
+}
+
+TEST(TIdTCPConnectionTest, LinePastTheBoundClosesTheConnection) {
+  auto pair = MakeTcpPair();
+  TIdTCPConnection connection(pair.server.Release());
+  // 8 MiB without LF; the writer stops when the connection goes away.
+  std::thread writer([&] { SendAll(pair.client.Get(), std::string(8 << 20, 'x')); });
+  EXPECT_EQ(ReadOne(connection), Line(""));
+  EXPECT_FALSE(connection.IsOpen());
+  EXPECT_EQ(connection.PendingInput(), 0u) << "the oversized input is released";
+  EXPECT_EQ(ReadOne(connection), kGraceful);
+  ::shutdown(pair.client.Get(), SHUT_RDWR);
+  writer.join();
+}
+
+TEST(EIdSocketErrorTest, MessageCarriesNumberAndText) {
+  EXPECT_EQ(EIdSocketError(99).Message(), "Socket Error # 99\r\nCannot assign requested address.");
+  EXPECT_EQ(EIdSocketError(11).Message(), "Socket Error # 11\r\nOperation would block. ");
+  EXPECT_EQ(EIdSocketError(39).Message(), "Socket Error # 39\r\nDirectory not empty");
+  EXPECT_EQ(EIdSocketError(7).Message(), "Socket Error # 7\r\n");
+  EXPECT_EQ(EIdSocketError(108).LastError(), 108);
+  EXPECT_STREQ(EIdConnClosedGracefully().ClassName(), "EIdConnClosedGracefully");
+  EXPECT_EQ(EIdConnClosedGracefully().Message(), "Connection Closed Gracefully.");
+  EXPECT_EQ(EIdCouldNotBindSocket().Message(),
+            "Could not bind socket. Address and port are already in use.");
+}
+
+}  // namespace
+}  // namespace pellark
