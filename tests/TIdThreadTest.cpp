@@ -1,0 +1,194 @@
+#include "net/TIdThread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "net/IdExceptions.h"
+#include "net/TIdThreadMgr.h"
+
+namespace pellark {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits (bounded) until `done` holds.
+template <typename Predicate>
+bool Eventually(Predicate done, std::chrono::milliseconds limit = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Counts its steps; raises from the step named by `raiseIn`.
+class ProbeThread : public TIdThread {
+ public:
+  enum class Raise { Nowhere, Start, Work, End };
+  explicit ProbeThread(Raise raiseIn = Raise::Nowhere, int stopAfter = 3)
+      : raiseIn_(raiseIn), stopAfter_(stopAfter) {}
+
+  std::atomic<int> starts{0}, works{0}, ends{0};
+
+ protected:
+  void BeforeRun() override {
+    ++starts;
+    if (raiseIn_ == Raise::Start) throw std::runtime_error("start failed");
+  }
+  void Run() override {
+    if (++works == stopAfter_) {
+      if (raiseIn_ == Raise::Work) throw EIdConnClosedGracefully();
+      Stop();
+    }
+  }
+  void AfterRun() override {
+    ++ends;
+    if (raiseIn_ == Raise::End) throw std::runtime_error("end failed");
+  }
+
+ private:
+  const Raise raiseIn_;
+  const int stopAfter_;
+};
+
+TEST(TIdThreadTest, CreatedSuspendedUntilStarted) {
+  auto thread = std::make_shared<ProbeThread>();
+  EXPECT_TRUE(thread->Suspended());
+  EXPECT_TRUE(thread->Stopped());
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(thread->starts, 0);
+  thread->Start();
+  thread->Join();
+  EXPECT_EQ(thread->starts, 1);
+  EXPECT_EQ(thread->works, 3);
+  EXPECT_EQ(thread->ends, 1);
+  EXPECT_TRUE(thread->Finished());
+  EXPECT_EQ(thread->TerminatingMessage(), "");
+}
+
+TEST(TIdThreadTest, EndStepRunsWhateverRaisedAndTheMessageIsKept) {
+  const struct {
+    ProbeThread::Raise raise;
+    int works;
+    const char* message;
+  } cases[] = {
+      {ProbeThread::Raise::Start, 0, "start failed"},
+      {ProbeThread::Raise::Work, 3, "Connection Closed Gracefully."},
+      {ProbeThread::Raise::End, 3, "end failed"},
+  };
+  for (const auto& c : cases) {
+    auto thread = std::make_shared<ProbeThread>(c.raise);
+    bool eventSeen = false;
+    thread->OnException = [&](TIdThread&, const std::exception&) { eventSeen = true; };
+    thread->Start();
+    thread->Join();
+    EXPECT_EQ(thread->starts, 1) << c.message;
+    EXPECT_EQ(thread->works, c.works) << c.message;
+    EXPECT_EQ(thread->ends, 1) << c.message;
+    EXPECT_TRUE(thread->Terminated());
+    EXPECT_TRUE(eventSeen);
+    EXPECT_EQ(thread->TerminatingMessage(), c.message);
+  }
+}
+
+TEST(TIdThreadTest, StopEndsTheLoopAfterTheRunningStep) {
+  auto thread = std::make_shared<ProbeThread>(ProbeThread::Raise::Nowhere, -1);
+  thread->Start();
+  ASSERT_TRUE(Eventually([&] { return thread->works > 10; }));
+  thread->TerminateAndWaitFor();
+  EXPECT_EQ(thread->starts, 1) << "a stopped thread does not begin the loop again";
+  EXPECT_EQ(thread->ends, 1);
+}
+
+TEST(TIdThreadTest, NeverStartedThreadRunsNoStepAndIsReaped) {
+  auto thread = std::make_shared<ProbeThread>();
+  std::weak_ptr<ProbeThread> watch = thread;
+  thread.reset();
+  EXPECT_TRUE(watch.expired());
+}
+
+TEST(TIdThreadMgrTest, TakeBackFromAnotherThreadJoinsAndReleases) {
+  TIdThreadMgrDefault manager;
+  manager.SetThreadClass([] { return std::make_shared<ProbeThread>(); });
+  std::weak_ptr<TIdThread> watch;
+  {
+    std::shared_ptr<TIdThread> thread = manager.GetThread();
+    EXPECT_EQ(manager.ActiveThreadCount(), 1u);
+    watch = thread;
+    thread->Start();
+    thread->Join();
+    EXPECT_EQ(manager.ActiveThreadCount(), 1u) << "a probe does not take itself back";
+    manager.ReleaseThread(*thread);  // from another thread: stop, join, release
+    EXPECT_EQ(manager.ActiveThreadCount(), 0u);
+  }
+  EXPECT_TRUE(watch.expired());
+}
+
+// A thread that takes itself back at its end, like a peer thread.
+class SelfReleasingThread : public TIdThread {
+ public:
+  explicit SelfReleasingThread(TIdThreadMgr& manager) : manager_(manager) {}
+
+ protected:
+  void Run() override { Stop(); }
+  void AfterRun() override { manager_.ReleaseThread(*this); }
+
+ private:
+  TIdThreadMgr& manager_;
+};
+
+TEST(TIdThreadMgrTest, ThreadsTakenBackOnThemselvesLeaveNothingBehind) {
+  TIdThreadMgrDefault manager;
+  manager.SetThreadClass([&] { return std::make_shared<SelfReleasingThread>(manager); });
+  std::vector<std::weak_ptr<TIdThread>> watches;
+  for (int i = 0; i < 50; ++i) {
+    std::shared_ptr<TIdThread> thread = manager.GetThread();
+    watches.push_back(thread);
+    thread->Start();
+  }
+  ASSERT_TRUE(Eventually([&] { return manager.ActiveThreadCount() == 0; }));
+  for (auto& watch : watches) {
+    EXPECT_TRUE(Eventually([&] { return watch.expired(); }));
+  }
+}
+
+TEST(TIdThreadMgrTest, ReleasingTheManagerNeitherStopsNorWaits) {
+  std::atomic<bool> release{false};
+  class Waiting : public TIdThread {
+   public:
+    explicit Waiting(std::atomic<bool>& go) : go_(go) {}
+
+   protected:
+    void Run() override {
+      while (!go_) std::this_thread::sleep_for(1ms);
+      Stop();
+    }
+
+   private:
+    std::atomic<bool>& go_;
+  };
+  std::weak_ptr<TIdThread> watch;
+  {
+    TIdThreadMgrDefault manager;
+    manager.SetThreadClass([&] { return std::make_shared<Waiting>(release); });
+    std::shared_ptr<TIdThread> thread = manager.GetThread();
+    watch = thread;
+    thread->Start();
+  }
+  EXPECT_FALSE(watch.expired()) << "the running thread holds itself";
+  release = true;
+  EXPECT_TRUE(Eventually([&] { return watch.expired(); }));
+}
+
+TEST(EThreadTest, MessageNamesTheCLibraryText) {
+  EXPECT_EQ(EThread(EAGAIN).Message(), "Thread creation error: Resource temporarily unavailable");
+  EXPECT_STREQ(EThread(ENOMEM).ClassName(), "EThread");
+}
+
+}  // namespace
+}  // namespace pellark
