@@ -1,0 +1,56 @@
+// TPellarkServer: the daemon's command server on TCP port 9300.
+//
+// Constructing it configures a TIdTCPServer on 0.0.0.0:9300 with a
+// TIdThreadMgrDefault and activates it; the constructor returns only once the
+// server listens with its listener thread running, and raises (leaving no
+// socket open and no thread running) when it cannot.  Every connection is
+// served on its own thread by TCPServerExecute, the command protocol:
+//
+//   "test"      console line "Test command received", then reply "indeed"
+//   "shutdown"  reply "Shutting down", console line "Server is shutting
+//               down", then the server is deactivated on the same thread
+//   any other line is read and ignored.
+//
+// The main thread creates the object, reads TCPServer->Active() once per
+// cycle and destroys it; destruction releases TCPServer (deactivating it if
+// still active), then ThreadManager.
+//
+// The handlers keep no state and use nothing of the object: a connection
+// thread reaches its server through AThread.  They are therefore bound as
+// plain functions, so a connection thread that outlives the object (the
+// destruction's wait is bounded) never touches freed memory.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "net/TIdTCPServer.h"
+#include "net/TIdThreadMgr.h"
+
+namespace pellark {
+
+class TPellarkServer {
+ public:
+  static constexpr std::uint16_t kPort = 9300;
+  static constexpr int kTerminateWaitTime = 5000;  // ms
+
+  // Raises EIdCouldNotBindSocket, EIdInvalidSocket, EIdSocketError or EThread.
+  TPellarkServer();
+  ~TPellarkServer();
+
+  TPellarkServer(const TPellarkServer&) = delete;
+  TPellarkServer& operator=(const TPellarkServer&) = delete;
+
+  // Public: the main loop reads TCPServer->Active().
+  TIdTCPServer::Handle TCPServer;
+  std::shared_ptr<TIdThreadMgrDefault> ThreadManager;
+
+  // The event handlers (OnExecute, OnConnect, OnDisconnect, OnStatus).
+  static void TCPServerExecute(TIdPeerThread& AThread);
+  static void TCPServerConnect(TIdPeerThread& AThread);
+  static void TCPServerDisconnect(TIdPeerThread& AThread);
+  static void TCPServerStatus(void* axSender, TIdStatus axStatus, const std::string& asStatusText);
+};
+
+}  // namespace pellark

@@ -1,0 +1,239 @@
+#include "server/PellarkServer.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "base/Console.h"
+#include "net/IdExceptions.h"
+#include "tests/NetTestSupport.h"
+#include "tests/PrivateNetwork.h"
+#include "tests/TestSupport.h"
+
+namespace pellark {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Connect;
+using test::Fd;
+using test::ReadBytes;
+using test::ReadUntilEnd;
+using test::SendAll;
+
+int OpenDescriptors() {
+  int count = 0;
+  DIR* dir = ::opendir("/proc/self/fd");
+  while (::readdir(dir) != nullptr) ++count;
+  ::closedir(dir);
+  return count;
+}
+
+// A TPellarkServer on port 9300 of this test's own network namespace, with
+// the console stream led into a file.
+class PellarkServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_PRIVATE_NETWORK();
+    MutexLock lock(ConsoleLock);
+    ConsoleStream().Bind(console_);
+    ConsoleStream().OpenNew();
+  }
+  void TearDown() override {
+    server_.reset();
+    MutexLock lock(ConsoleLock);
+    ConsoleStream().Close();
+    ConsoleStream().Bind("");
+  }
+  // The console lines so far (the stream is written out first).
+  std::string Console() {
+    MutexLock lock(ConsoleLock);
+    ConsoleStream().Close();
+    ConsoleStream().OpenAppend();
+    return test::ReadFile(console_);
+  }
+  void Start() { server_ = std::make_unique<TPellarkServer>(); }
+
+  test::TempDir dir_;
+  std::string console_ = dir_.File("console.txt");
+  std::unique_ptr<TPellarkServer> server_;
+};
+
+struct CommandCase {
+  const char* name;
+  std::vector<std::string> segments;
+  const char* reply;    // everything the client receives
+  int consoleLines;     // "Test command received" lines
+};
+
+class CommandTest : public PellarkServerTest,
+                        public ::testing::WithParamInterface<CommandCase> {};
+
+// Each case is followed by a plain "test": its "indeed" must be the next (and
+// only other) reply, which shows that the connection is still open and that
+// the case itself brought exactly `reply`.
+TEST_P(CommandTest, RepliesExactly) {
+  const CommandCase& c = GetParam();
+  Start();
+  Fd client = Connect(TPellarkServer::kPort);
+  for (const std::string& segment : c.segments) {
+    ASSERT_TRUE(SendAll(client.Get(), segment));
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(SendAll(client.Get(), "test\n"));
+  const std::string expected = std::string(c.reply) + "indeed\r\n";
+  EXPECT_EQ(ReadBytes(client.Get(), expected.size()), expected);
+  EXPECT_EQ(ReadUntilEnd(client.Get(), 100ms).bytes, "") << "nothing more";
+  std::string console;
+  for (int i = 0; i <= c.consoleLines; ++i) console += "Test command received\n";
+  EXPECT_EQ(Console(), console);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CommandTest,
+    ::testing::Values(CommandCase{"TestCrLf", {"test\r\n"}, "indeed\r\n", 1},
+                      CommandCase{"TestLf", {"test\n"}, "indeed\r\n", 1},
+                      CommandCase{"Pipelined", {"test\ntest\n"}, "indeed\r\nindeed\r\n", 2},
+                      CommandCase{"Split", {"te", "st\n"}, "indeed\r\n", 1},
+                      CommandCase{"Capitals", {"TEST\n", "SHUTDOWN\n"}, "", 0},
+                      CommandCase{"CapitalFirst", {"Test\n", "Shutdown\n"}, "", 0},
+                      CommandCase{"BlankBefore", {" test\n", " shutdown\n"}, "", 0},
+                      CommandCase{"BlankAfter", {"test \n", "shutdown \n"}, "", 0},
+                      CommandCase{"TabInside", {"te\tst\n", "shut\tdown\n"}, "", 0},
+                      CommandCase{"CrCrLf", {"test\r\r\n", "shutdown\r\r\n"}, "", 0},
+                      CommandCase{"EmptyLines", {"\n", "\r\n"}, "", 0},
+                      CommandCase{"NulBytes", {std::string("test\0\n", 6)}, "", 0},
+                      CommandCase{"HighBytes", {"\x80\xff\xfe\n"}, "", 0},
+                      CommandCase{"Prefix", {"testtest\n", "tes\n"}, "", 0}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+TEST_F(PellarkServerTest, ListensOnEveryAddressOfPort9300) {
+  Start();
+  EXPECT_TRUE(server_->TCPServer->Active());
+  EXPECT_EQ(server_->TCPServer->BindingPort(0), TPellarkServer::kPort);
+  Fd client = Connect(TPellarkServer::kPort);
+  EXPECT_GE(client.Get(), 0);
+  EXPECT_EQ(ReadUntilEnd(client.Get(), 100ms).bytes, "") << "no greeting";
+}
+
+TEST_F(PellarkServerTest, TestThenHalfCloseStillGetsTheReply) {
+  Start();
+  Fd client = Connect(TPellarkServer::kPort);
+  ASSERT_TRUE(SendAll(client.Get(), "test\n"));
+  ::shutdown(client.Get(), SHUT_WR);
+  const auto read = ReadUntilEnd(client.Get());
+  EXPECT_EQ(read.bytes, "indeed\r\n");
+  EXPECT_TRUE(read.eof);
+}
+
+TEST_F(PellarkServerTest, IncompleteLineThenCloseGetsNothing) {
+  Start();
+  Fd client = Connect(TPellarkServer::kPort);
+  ASSERT_TRUE(SendAll(client.Get(), "test"));
+  ::shutdown(client.Get(), SHUT_WR);
+  const auto read = ReadUntilEnd(client.Get());
+  EXPECT_EQ(read.bytes, "");
+  EXPECT_TRUE(read.eof);
+  EXPECT_EQ(Console(), "");
+}
+
+TEST_F(PellarkServerTest, ShutdownRepliesClosesEveryoneAndDeactivatesAfterTheWait) {
+  Start();
+  Fd other = Connect(TPellarkServer::kPort);
+  Fd sender = Connect(TPellarkServer::kPort);
+  ASSERT_TRUE(SendAll(other.Get(), "te"));  // unfinished, never answered
+  ASSERT_TRUE(SendAll(sender.Get(), "shutdown\ntest\n"));
+  const auto started = std::chrono::steady_clock::now();
+  const auto read = ReadUntilEnd(sender.Get(), 2s);
+  EXPECT_EQ(read.bytes, "Shutting down\r\n") << "the test after it is not handled";
+  EXPECT_TRUE(read.eof);
+  const auto otherRead = ReadUntilEnd(other.Get(), 2s);
+  EXPECT_EQ(otherRead.bytes, "");
+  EXPECT_TRUE(otherRead.eof);
+  EXPECT_LT(Connect(TPellarkServer::kPort).Get(), 0) << "new connections are refused";
+  EXPECT_TRUE(server_->TCPServer->Active()) << "still true during the 5 s wait";
+  while (server_->TCPServer->Active() && std::chrono::steady_clock::now() - started < 8s) {
+    std::this_thread::sleep_for(20ms);
+  }
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_FALSE(server_->TCPServer->Active());
+  EXPECT_GE(took, 4900ms);
+  EXPECT_LT(took, 7s);
+  EXPECT_EQ(Console(), "Server is shutting down\n");
+}
+
+TEST_F(PellarkServerTest, TestThenShutdownInOneSegment) {
+  Start();
+  Fd client = Connect(TPellarkServer::kPort);
+  ASSERT_TRUE(SendAll(client.Get(), "test\nshutdown\n"));
+  const auto read = ReadUntilEnd(client.Get(), 2s);
+  EXPECT_EQ(read.bytes, "indeed\r\nShutting down\r\n");
+  EXPECT_TRUE(read.eof);
+}
+
+TEST_F(PellarkServerTest, TwoSimultaneousShutdownsDeactivateOnce) {
+  Start();
+  Fd a = Connect(TPellarkServer::kPort);
+  Fd b = Connect(TPellarkServer::kPort);
+  std::this_thread::sleep_for(50ms);
+  std::thread sendA([&] { SendAll(a.Get(), "shutdown\n"); });
+  std::thread sendB([&] { SendAll(b.Get(), "shutdown\n"); });
+  sendA.join();
+  sendB.join();
+  const auto readA = ReadUntilEnd(a.Get(), 2s);
+  const auto readB = ReadUntilEnd(b.Get(), 2s);
+  EXPECT_TRUE(readA.eof && readB.eof);
+  // Each got the reply whole or nothing, and at least one got it.
+  for (const auto& r : {readA.bytes, readB.bytes}) {
+    EXPECT_TRUE(r == "" || r == "Shutting down\r\n") << r;
+  }
+  EXPECT_FALSE(readA.bytes.empty() && readB.bytes.empty());
+  // Releasing while the deactivation may still run is safe and waits for it.
+  server_.reset();
+}
+
+TEST_F(PellarkServerTest, SecondServerFailsToBindAndLeavesNoSocket) {
+  Start();
+  const int before = OpenDescriptors();
+  try {
+    TPellarkServer second;
+    FAIL() << "expected EIdCouldNotBindSocket";
+  } catch (const EIdCouldNotBindSocket& e) {
+    EXPECT_STREQ(e.ClassName(), "EIdCouldNotBindSocket");
+    EXPECT_EQ(e.Message(), "Could not bind socket. Address and port are already in use.");
+  }
+  EXPECT_EQ(OpenDescriptors(), before);
+}
+
+TEST_F(PellarkServerTest, RestartsAtOnceDespiteTimeWait) {
+  Start();
+  {
+    Fd client = Connect(TPellarkServer::kPort);
+    ASSERT_TRUE(SendAll(client.Get(), "test\n"));
+    EXPECT_EQ(ReadBytes(client.Get(), 8), "indeed\r\n");
+    server_.reset();  // the server closes first: its side enters TIME_WAIT
+    EXPECT_TRUE(ReadUntilEnd(client.Get()).eof);
+  }
+  EXPECT_NO_THROW(Start());
+  Fd client = Connect(TPellarkServer::kPort);
+  ASSERT_TRUE(SendAll(client.Get(), "test\n"));
+  EXPECT_EQ(ReadBytes(client.Get(), 8), "indeed\r\n");
+}
+
+TEST_F(PellarkServerTest, DestroyingWithClientsConnectedClosesThem) {
+  Start();
+  std::vector<Fd> clients;
+  for (int i = 0; i < 20; ++i) clients.push_back(Connect(TPellarkServer::kPort));
+  std::this_thread::sleep_for(50ms);
+  const auto started = std::chrono::steady_clock::now();
+  server_.reset();
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, 500ms) << "one poll interval in deactivation and one in destruction";
+  EXPECT_LT(took, 3s);
+  for (Fd& client : clients) EXPECT_TRUE(ReadUntilEnd(client.Get()).eof);
+}
+
+}  // namespace
+}  // namespace pellark
