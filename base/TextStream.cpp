@@ -79,6 +79,10 @@ void TextStream::EndLine() {
   if (flushAtLineEnd_) WriteOut();
 }
 
+void TextStream::Flush() {
+  if (descriptor_ >= 0 && count_ > 0) WriteOut();
+}
+
 void TextStream::Close() {
   if (descriptor_ < 0) return;
   int error = 0;

@@ -51,6 +51,9 @@ class TextStream {
   // Appends the LF; a stream on a standard descriptor then writes out.
   void EndLine();
 
+  // Writes out what the buffer holds now (nothing on a closed stream).
+  void Flush();
+
   // Writes out the buffer, marks the stream closed and closes its descriptor
   // (a standard descriptor stays open).  No effect on a closed stream.  The
   // descriptor is released even when the write-out fails.

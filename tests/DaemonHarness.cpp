@@ -1,0 +1,193 @@
+#include "tests/DaemonHarness.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace pellark::test {
+
+namespace {
+
+ExitStatus Decode(int status) {
+  ExitStatus result;
+  if (WIFEXITED(status)) {
+    result.exited = true;
+    result.code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+  }
+  return result;
+}
+
+// The parent PID of `pid` from /proc, or -1.
+pid_t ParentOf(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  char state;
+  pid_t parent = -1;
+  fields >> state >> parent;
+  return parent;
+}
+
+// A child of this process other than `except`, or -1.
+pid_t FindChild(pid_t except) {
+  DIR* proc = ::opendir("/proc");
+  pid_t found = -1;
+  while (dirent* entry = ::readdir(proc)) {
+    if (!std::isdigit(static_cast<unsigned char>(entry->d_name[0]))) continue;
+    const pid_t pid = std::atoi(entry->d_name);
+    if (pid != except && ParentOf(pid) == ::getpid()) {
+      found = pid;
+      break;
+    }
+  }
+  ::closedir(proc);
+  return found;
+}
+
+}  // namespace
+
+DaemonProcess::DaemonProcess(const TempDir& dir, DaemonOptions options)
+    : stdoutPath_(dir.File("stdout.txt")),
+      stderrPath_(dir.File("stderr.txt")),
+      logPath_(dir.File("pellarkdaemon.log")) {
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  if (options.failFork) {
+    env.push_back(std::string("LD_PRELOAD=") + PELLARK_FAILFORK);
+    // A sanitizer runtime must otherwise come first in the library list.
+    env.push_back("ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0");
+  }
+  for (const std::string& extra : options.env) env.push_back(extra);
+  std::vector<char*> envp;
+  for (std::string& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  const std::string workDir = dir.Path().string();
+  const auto started = std::chrono::steady_clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int out = options.stdoutFd >= 0
+                        ? options.stdoutFd
+                        : ::open(stdoutPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = ::open(stderrPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0 || ::chdir(workDir.c_str()) != 0) ::_exit(127);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    // The daemon's signal mask and actions start from the defaults.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    char* argv[] = {const_cast<char*>(PELLARK_DAEMON), nullptr};
+    ::execve(PELLARK_DAEMON, argv, envp.data());
+    ::_exit(127);
+  }
+  if (options.failFork) {
+    pid_ = pid;
+    return;
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  parentTime_ = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
+  parentStatus_ = Decode(status);
+  // The detached child is ours now; it may even have ended already.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pid_ = FindChild(pid);
+    if (pid_ > 0) return;
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+DaemonProcess::~DaemonProcess() {
+  if (pid_ > 0 && !reaped_) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+}
+
+void DaemonProcess::Signal(int signal) const {
+  if (pid_ > 0 && !reaped_) ::kill(pid_, signal);
+}
+
+std::optional<ExitStatus> DaemonProcess::WaitExit(std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      reaped_ = true;
+      return Decode(status);
+    }
+    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(2ms);
+  }
+}
+
+bool DaemonProcess::Running() {
+  if (pid_ <= 0 || reaped_) return false;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+    reaped_ = true;
+    return false;
+  }
+  return true;
+}
+
+Fd DaemonProcess::ConnectWhenListening(std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    Fd fd = Connect(9300);
+    if (fd.Get() >= 0 || std::chrono::steady_clock::now() > deadline) return fd;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+std::vector<std::string> DaemonProcess::LogLines() const {
+  std::vector<std::string> lines;
+  std::istringstream in(ReadFile(logPath_));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+bool DaemonProcess::WaitForLogLines(std::size_t count, std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (LogLines().size() < count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::string MaskPlace(const std::string& report) {
+  std::string masked = report;
+  const std::string marker = " at ";
+  const auto at = masked.find(marker);
+  if (at == std::string::npos || at + marker.size() + 8 > masked.size()) return masked;
+  for (std::size_t i = at + marker.size(); i < at + marker.size() + 8; ++i) {
+    const char c = masked[i];
+    if (std::isdigit(static_cast<unsigned char>(c)) || (c >= 'A' && c <= 'F')) masked[i] = '#';
+  }
+  return masked;
+}
+
+}  // namespace pellark::test

@@ -1,0 +1,83 @@
+// Runs the real daemon binary for whole-program tests.
+//
+// Each test process lives in its own network namespace (PrivateNetwork.cpp),
+// so port 9300 is always free there and tests run in parallel.  The harness
+// makes the test process a child subreaper: when the daemon's parent exits
+// after its fork, the detached child is re-parented to us, so we learn its
+// PID and can wait for its exit status like any child's.  Every process is
+// started here and ended (if still running) by its PID.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/NetTestSupport.h"
+#include "tests/TestSupport.h"
+
+namespace pellark::test {
+
+using namespace std::chrono_literals;
+
+struct DaemonOptions {
+  bool failFork = false;         // preload the library that makes fork fail
+  int stdoutFd = -1;             // descriptor to give as stdout (-1: a file)
+  std::vector<std::string> env;  // extra NAME=value entries
+};
+
+// An exit status as waitpid reports it.
+struct ExitStatus {
+  bool exited = false;
+  int code = -1;    // when exited
+  int signal = 0;   // when killed by a signal
+};
+
+class DaemonProcess {
+ public:
+  // Starts the daemon in `dir`; with a working fork, waits for the parent to
+  // end and finds the detached child.
+  DaemonProcess(const TempDir& dir, DaemonOptions options = {});
+  ~DaemonProcess();
+  DaemonProcess(const DaemonProcess&) = delete;
+  DaemonProcess& operator=(const DaemonProcess&) = delete;
+
+  // The exit status of the process started here (the daemon's parent, or
+  // the daemon itself in the foreground).
+  const ExitStatus& ParentStatus() const { return parentStatus_; }
+  // How long the parent took to end.
+  std::chrono::milliseconds ParentTime() const { return parentTime_; }
+  // The serving process: the detached child, or the foreground daemon.
+  pid_t Pid() const { return pid_; }
+
+  void Signal(int signal) const;
+  // Waits (bounded) for the serving process to end; nullopt on time-out.
+  std::optional<ExitStatus> WaitExit(std::chrono::milliseconds limit);
+  bool Running();
+
+  // Connects to 127.0.0.1:9300, retrying until the server listens.
+  Fd ConnectWhenListening(std::chrono::milliseconds limit = 5s) const;
+
+  std::string Stdout() const { return ReadFile(stdoutPath_); }
+  std::string Stderr() const { return ReadFile(stderrPath_); }
+  std::string LogPath() const { return logPath_; }
+  std::vector<std::string> LogLines() const;
+  // Waits (bounded) until the log holds at least `count` lines.
+  bool WaitForLogLines(std::size_t count, std::chrono::milliseconds limit) const;
+
+ private:
+  std::string stdoutPath_;
+  std::string stderrPath_;
+  std::string logPath_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  ExitStatus parentStatus_;
+  std::chrono::milliseconds parentTime_{0};
+};
+
+// The fatal report with the place's hex digits replaced by "########".
+std::string MaskPlace(const std::string& report);
+
+}  // namespace pellark::test

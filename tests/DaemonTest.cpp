@@ -1,0 +1,232 @@
+// Whole-program tests: the real daemon binary, started as a user starts it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "tests/DaemonHarness.h"
+#include "tests/PrivateNetwork.h"
+
+namespace pellark::test {
+namespace {
+
+constexpr const char* kCreation = "Pellark DaemonLog created at ";
+constexpr const char* kHeartbeat = "Pellark Server daemon activated at ";
+
+bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override { REQUIRE_PRIVATE_NETWORK(); }
+
+  // Sends `request` and reads until `expected` bytes arrived or the stream ends.
+  static std::string Ask(const Fd& client, const std::string& request, std::size_t expected) {
+    if (!SendAll(client.Get(), request)) return "<send failed>";
+    return ReadBytes(client.Get(), expected, 3s);
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(DaemonTest, DetachesServesLogsAndEndsOnSigterm) {
+  WriteFile(dir_.File("pellarkdaemon.log"), "left by an earlier run\n");
+  DaemonProcess daemon(dir_);
+  ASSERT_TRUE(daemon.ParentStatus().exited);
+  EXPECT_EQ(daemon.ParentStatus().code, 0);
+  EXPECT_LT(daemon.ParentTime(), 2s) << "the parent ends at once";
+  ASSERT_GT(daemon.Pid(), 0) << "no detached child found";
+
+  Fd client = daemon.ConnectWhenListening();
+  ASSERT_GE(client.Get(), 0);
+  EXPECT_EQ(Ask(client, "test\n", 8), "indeed\r\n");
+
+  ASSERT_TRUE(daemon.WaitForLogLines(2, 3s));
+  const auto lines = daemon.LogLines();
+  ASSERT_EQ(lines.size(), 2u) << "the old content is gone";
+  EXPECT_TRUE(StartsWith(lines[0], kCreation)) << lines[0];
+  EXPECT_TRUE(StartsWith(lines[1], kHeartbeat)) << lines[1];
+  EXPECT_EQ(daemon.Stdout(), "") << "the console went to /dev/null";
+
+  const auto before = std::chrono::steady_clock::now();
+  daemon.Signal(SIGTERM);
+  const auto status = daemon.WaitExit(3s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->exited);
+  EXPECT_EQ(status->code, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s) << "SIGTERM cuts the pause";
+  EXPECT_EQ(daemon.LogLines().size(), 2u) << "no heartbeat after SIGTERM in the pause";
+  EXPECT_EQ(daemon.Stderr(), "");
+}
+
+TEST_F(DaemonTest, HeartbeatEveryTenSeconds) {
+  DaemonProcess daemon(dir_);
+  ASSERT_TRUE(daemon.WaitForLogLines(2, 3s));
+  const auto second = std::chrono::steady_clock::now();
+  ASSERT_TRUE(daemon.WaitForLogLines(3, 12s));
+  const auto interval = std::chrono::steady_clock::now() - second;
+  EXPECT_GT(interval, 9500ms);
+  EXPECT_LT(interval, 11s);
+  EXPECT_TRUE(StartsWith(daemon.LogLines()[2], kHeartbeat));
+  daemon.Signal(SIGTERM);
+  ASSERT_TRUE(daemon.WaitExit(3s).has_value());
+}
+
+TEST_F(DaemonTest, SighupsInThePauseRecreateTheLogOnceAndAtOnce) {
+  DaemonProcess daemon(dir_);
+  ASSERT_TRUE(daemon.WaitForLogLines(2, 3s));
+  {
+    std::ofstream(daemon.LogPath(), std::ios::app) << "marker\n";
+  }
+  std::this_thread::sleep_for(200ms);
+  const auto sent = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) daemon.Signal(SIGHUP);
+  // The next cycle starts at once and begins with a fresh log.
+  const auto deadline = sent + 2s;
+  while (ReadFile(daemon.LogPath()).find("marker") != std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(daemon.WaitForLogLines(2, 2s));
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s);
+  std::this_thread::sleep_for(300ms);
+  const auto lines = daemon.LogLines();
+  ASSERT_EQ(lines.size(), 2u) << ReadFile(daemon.LogPath());
+  EXPECT_TRUE(StartsWith(lines[0], kCreation));
+  EXPECT_TRUE(StartsWith(lines[1], kHeartbeat));
+  EXPECT_TRUE(daemon.Running());
+  daemon.Signal(SIGTERM);
+  ASSERT_TRUE(daemon.WaitExit(3s).has_value());
+}
+
+TEST_F(DaemonTest, OtherSignalsHaveNoEffect) {
+  DaemonProcess daemon(dir_);
+  Fd client = daemon.ConnectWhenListening();
+  ASSERT_TRUE(daemon.WaitForLogLines(2, 3s));
+  for (int signal : {SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE, SIGTSTP, SIGCHLD}) {
+    daemon.Signal(signal);
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(daemon.Running());
+  EXPECT_EQ(Ask(client, "test\n", 8), "indeed\r\n") << "still serving, not stopped";
+  EXPECT_EQ(daemon.LogLines().size(), 2u) << "the pause was not cut";
+  daemon.Signal(SIGTERM);
+  const auto status = daemon.WaitExit(3s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 0);
+}
+
+TEST_F(DaemonTest, ShutdownEndsTheDaemonAfterTheBoundedWait) {
+  DaemonProcess daemon(dir_);
+  Fd client = daemon.ConnectWhenListening();
+  ASSERT_TRUE(daemon.WaitForLogLines(2, 3s));
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(SendAll(client.Get(), "shutdown\n"));
+  const auto read = ReadUntilEnd(client.Get(), 3s);
+  EXPECT_EQ(read.bytes, "Shutting down\r\n");
+  EXPECT_TRUE(read.eof);
+  const auto status = daemon.WaitExit(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->exited);
+  EXPECT_EQ(status->code, 0);
+  EXPECT_GT(std::chrono::steady_clock::now() - sent, 4900ms) << "the 5 s wait runs in full";
+  const auto lines = daemon.LogLines();
+  EXPECT_GE(lines.size(), 3u) << "one more heartbeat before the check exit";
+  EXPECT_TRUE(StartsWith(lines.back(), kHeartbeat));
+}
+
+TEST_F(DaemonTest, PortTakenReportsOnInheritedStderrAndEnds1) {
+  const std::string oldLog = "keep me\n";
+  WriteFile(dir_.File("pellarkdaemon.log"), oldLog);
+  Fd taken(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_port = htons(9300);
+  ASSERT_EQ(::bind(taken.Get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  ASSERT_EQ(::listen(taken.Get(), 5), 0);
+
+  DaemonProcess daemon(dir_);
+  EXPECT_EQ(daemon.ParentStatus().code, 0);
+  const auto status = daemon.WaitExit(5s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->exited);
+  EXPECT_EQ(status->code, 1);
+  EXPECT_EQ(MaskPlace(daemon.Stderr()),
+            "Exception EIdCouldNotBindSocket in module <unknown> at ########.\n"
+            "Could not bind socket. Address and port are already in use.\n");
+  EXPECT_EQ(ReadFile(daemon.LogPath()), oldLog) << "the log is left untouched";
+}
+
+TEST_F(DaemonTest, LogRemovedBetweenCyclesEndsWithFileNotFound) {
+  DaemonProcess daemon(dir_);
+  ASSERT_TRUE(daemon.WaitForLogLines(2, 3s));
+  ASSERT_EQ(::unlink(daemon.LogPath().c_str()), 0);
+  const auto status = daemon.WaitExit(12s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 1);
+  EXPECT_EQ(MaskPlace(daemon.Stderr()),
+            "Exception EInOutError in module <unknown> at ########.\nFile not found.\n");
+}
+
+TEST_F(DaemonTest, LogRemovedThenSighupIsCreatedAnew) {
+  DaemonProcess daemon(dir_);
+  ASSERT_TRUE(daemon.WaitForLogLines(2, 3s));
+  ASSERT_EQ(::unlink(daemon.LogPath().c_str()), 0);
+  daemon.Signal(SIGHUP);
+  ASSERT_TRUE(daemon.WaitForLogLines(2, 3s));
+  EXPECT_TRUE(StartsWith(daemon.LogLines()[0], kCreation));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(daemon.Running());
+  daemon.Signal(SIGTERM);
+  ASSERT_TRUE(daemon.WaitExit(3s).has_value());
+}
+
+TEST_F(DaemonTest, DirectoryNamedLikeTheLogEndsWithError21) {
+  ASSERT_EQ(::mkdir(dir_.File("pellarkdaemon.log").c_str(), 0755), 0);
+  DaemonProcess daemon(dir_);
+  EXPECT_EQ(daemon.ParentStatus().code, 0);
+  const auto status = daemon.WaitExit(5s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 1);
+  EXPECT_EQ(MaskPlace(daemon.Stderr()),
+            "Exception EInOutError in module <unknown> at ########.\nI/O error 21.\n");
+}
+
+TEST_F(DaemonTest, ForegroundWhenForkFails) {
+  DaemonProcess daemon(dir_, DaemonOptions{.failFork = true, .stdoutFd = -1, .env = {}});
+  Fd client = daemon.ConnectWhenListening();
+  ASSERT_GE(client.Get(), 0);
+  EXPECT_EQ(Ask(client, "test\n", 8), "indeed\r\n");
+  // No pause: heartbeats follow one another as fast as they can be written.
+  ASSERT_TRUE(daemon.WaitForLogLines(200, 5s));
+  daemon.Signal(SIGINT);  // Ctrl-C does not stop it
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(daemon.Running());
+  daemon.Signal(SIGTERM);
+  const auto status = daemon.WaitExit(3s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 0);
+  const std::string out = daemon.Stdout();
+  EXPECT_NE(out.find("\nTest command received\n"), std::string::npos);
+  EXPECT_TRUE(StartsWith(out, kHeartbeat));
+  EXPECT_EQ(out.back(), '\n') << "every line written out whole";
+}
+
+TEST_F(DaemonTest, ForegroundWithAClosedPipeEndsWithError32) {
+  int pipeFds[2];
+  ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+  ::close(pipeFds[0]);  // the reader has gone before the first line
+  DaemonProcess daemon(dir_, DaemonOptions{.failFork = true, .stdoutFd = pipeFds[1], .env = {}});
+  ::close(pipeFds[1]);
+  const auto status = daemon.WaitExit(5s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->exited) << "SIGPIPE is blocked: the write fails instead";
+  EXPECT_EQ(status->code, 1);
+  EXPECT_EQ(MaskPlace(daemon.Stderr()),
+            "Exception EInOutError in module <unknown> at ########.\nI/O error 32.\n");
+}
+
+}  // namespace
+}  // namespace pellark::test
