@@ -66,12 +66,20 @@ DaemonProcess::DaemonProcess(const TempDir& dir, DaemonOptions options)
       logPath_(dir.File("pellarkdaemon.log")) {
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  std::string asanOptions;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "ASAN_OPTIONS=", 13) == 0) {
+      asanOptions = *e + 13;
+    } else {
+      env.emplace_back(*e);
+    }
+  }
   if (options.failFork) {
     env.push_back(std::string("LD_PRELOAD=") + PELLARK_FAILFORK);
     // A sanitizer runtime must otherwise come first in the library list.
-    env.push_back("ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0");
+    asanOptions += (asanOptions.empty() ? "" : ":") + std::string("verify_asan_link_order=0");
   }
+  if (!asanOptions.empty()) env.push_back("ASAN_OPTIONS=" + asanOptions);
   for (const std::string& extra : options.env) env.push_back(extra);
   std::vector<char*> envp;
   for (std::string& entry : env) envp.push_back(entry.data());

@@ -56,7 +56,8 @@ TEST_F(DaemonTest, DetachesServesLogsAndEndsOnSigterm) {
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(status->exited);
   EXPECT_EQ(status->code, 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s) << "SIGTERM cuts the pause";
+  // Well under the 10 s pause (sanitizer runtimes may hold a signal ~1 s).
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s) << "SIGTERM cuts the pause";
   EXPECT_EQ(daemon.LogLines().size(), 2u) << "no heartbeat after SIGTERM in the pause";
   EXPECT_EQ(daemon.Stderr(), "");
 }
@@ -144,6 +145,8 @@ TEST_F(DaemonTest, PortTakenReportsOnInheritedStderrAndEnds1) {
   sockaddr_in any{};
   any.sin_family = AF_INET;
   any.sin_port = htons(9300);
+  const int one = 1;
+  ::setsockopt(taken.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   ASSERT_EQ(::bind(taken.Get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
   ASSERT_EQ(::listen(taken.Get(), 5), 0);
 

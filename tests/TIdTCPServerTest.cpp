@@ -243,10 +243,11 @@ TEST_F(ServerFixture, HundredClientsGetHundredNewThreads) {
     clients.push_back(Connect(port_));
     ASSERT_TRUE(Eventually([&] { return server_->PeerCount() == i + 1; }));
   }
-  {
+  // Listed peers run OnConnect a moment later; all 100 live at once.
+  EXPECT_TRUE(Eventually([&] {
     MutexLock lock(idsLock);
-    EXPECT_EQ(threadIds.size(), 100u);
-  }
+    return threadIds.size() == 100u;
+  }));
   // One ending does not disturb the others.
   clients[0].Reset();
   ASSERT_TRUE(Eventually([&] { return server_->PeerCount() == 99; }));
@@ -375,6 +376,14 @@ TEST_F(ServerFixture, ListenerSurvivesDescriptorExhaustion) {
   if (child == 0) {
     Activate();
     const std::uint16_t port = port_;
+    // UBSan's vptr check needs a pipe to look at an object it has not met
+    // before; meet the error classes while descriptors are still there.
+    for (int error : {EMFILE, ECONNRESET}) {
+      try {
+        throw EIdSocketError(error);
+      } catch (const EIdSocketError&) {
+      }
+    }
     const rlimit low{static_cast<rlim_t>(OpenDescriptors() + 2), 4096};
     rlimit normal{};
     ::getrlimit(RLIMIT_NOFILE, &normal);
