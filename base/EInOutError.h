@@ -11,7 +11,7 @@ namespace pellark {
 class EInOutError : public Exception {
  public:
   explicit EInOutError(int errorCode,
-                       std::source_location where = std::source_location::current())
+                       SourcePlace where = SourcePlace::Current())
       : Exception(MessageFor(errorCode), where), errorCode_(errorCode) {}
 
   const char* ClassName() const noexcept override { return "EInOutError"; }

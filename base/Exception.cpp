@@ -11,9 +11,9 @@ std::uint32_t Exception::Place() const noexcept {
     hash ^= byte;
     hash *= 16777619u;
   };
-  for (const char* p = where_.file_name(); *p != '\0'; ++p) mix(static_cast<unsigned char>(*p));
+  for (const char* p = where_.File; *p != '\0'; ++p) mix(static_cast<unsigned char>(*p));
   mix(':');
-  for (std::uint_least32_t line = where_.line(); line != 0; line /= 10) {
+  for (unsigned line = where_.Line; line != 0; line /= 10) {
     mix(static_cast<unsigned char>('0' + line % 10));
   }
   return hash;

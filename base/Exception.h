@@ -8,15 +8,25 @@
 
 #include <cstdint>
 #include <exception>
-#include <source_location>
 #include <string>
 
 namespace pellark {
 
+// Where an error was raised.  Taken as a default argument, it names the
+// place of the call (both g++ and clang evaluate the builtins there).
+struct SourcePlace {
+  const char* File = "";
+  unsigned Line = 0;
+  static constexpr SourcePlace Current(const char* file = __builtin_FILE(),
+                                       unsigned line = __builtin_LINE()) noexcept {
+    return SourcePlace{file, line};
+  }
+};
+
 class Exception : public std::exception {
  public:
   explicit Exception(std::string message,
-                     std::source_location where = std::source_location::current())
+                     SourcePlace where = SourcePlace::Current())
       : message_(std::move(message)), where_(where) {}
 
   // The class name as the fatal report shows it, e.g. "EInOutError".
@@ -31,7 +41,7 @@ class Exception : public std::exception {
 
  private:
   std::string message_;
-  std::source_location where_;
+  SourcePlace where_;
 };
 
 }  // namespace pellark

@@ -6,7 +6,7 @@
 namespace pellark {
 
 std::string LogName;
-constinit TextStream LogFile;
+TextStream LogFile;
 
 namespace {
 std::string HeartbeatLine() {

@@ -61,7 +61,7 @@ std::string ThreadErrorMessage(int errorCode) {
 }
 }  // namespace
 
-EThread::EThread(int errorCode, std::source_location where)
+EThread::EThread(int errorCode, SourcePlace where)
     : Exception(ThreadErrorMessage(errorCode), where) {}
 
 }  // namespace pellark

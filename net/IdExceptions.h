@@ -35,7 +35,7 @@ class EIdSilentException : public EIdException {
 
 class EIdConnClosedGracefully : public EIdSilentException {
  public:
-  explicit EIdConnClosedGracefully(std::source_location where = std::source_location::current())
+  explicit EIdConnClosedGracefully(SourcePlace where = SourcePlace::Current())
       : EIdSilentException("Connection Closed Gracefully.", where) {}
   const char* ClassName() const noexcept override { return "EIdConnClosedGracefully"; }
 };
@@ -43,7 +43,7 @@ class EIdConnClosedGracefully : public EIdSilentException {
 class EIdSocketError : public EIdException {
  public:
   explicit EIdSocketError(int errorCode,
-                          std::source_location where = std::source_location::current())
+                          SourcePlace where = SourcePlace::Current())
       : EIdException(MessageFor(errorCode), where), errorCode_(errorCode) {}
   const char* ClassName() const noexcept override { return "EIdSocketError"; }
   int LastError() const noexcept { return errorCode_; }
@@ -59,28 +59,28 @@ class EIdSocketError : public EIdException {
 
 class EIdClosedSocket : public EIdException {
  public:
-  explicit EIdClosedSocket(std::source_location where = std::source_location::current())
+  explicit EIdClosedSocket(SourcePlace where = SourcePlace::Current())
       : EIdException("Socket is closed.", where) {}
   const char* ClassName() const noexcept override { return "EIdClosedSocket"; }
 };
 
 class EIdInvalidSocket : public EIdException {
  public:
-  explicit EIdInvalidSocket(std::source_location where = std::source_location::current())
+  explicit EIdInvalidSocket(SourcePlace where = SourcePlace::Current())
       : EIdException("Cannot allocate socket.", where) {}
   const char* ClassName() const noexcept override { return "EIdInvalidSocket"; }
 };
 
 class EIdCouldNotBindSocket : public EIdException {
  public:
-  explicit EIdCouldNotBindSocket(std::source_location where = std::source_location::current())
+  explicit EIdCouldNotBindSocket(SourcePlace where = SourcePlace::Current())
       : EIdException("Could not bind socket. Address and port are already in use.", where) {}
   const char* ClassName() const noexcept override { return "EIdCouldNotBindSocket"; }
 };
 
 class EIdNoExecuteSpecified : public EIdException {
  public:
-  explicit EIdNoExecuteSpecified(std::source_location where = std::source_location::current())
+  explicit EIdNoExecuteSpecified(SourcePlace where = SourcePlace::Current())
       : EIdException("No execute handler found.", where) {}
   const char* ClassName() const noexcept override { return "EIdNoExecuteSpecified"; }
 };
@@ -88,7 +88,7 @@ class EIdNoExecuteSpecified : public EIdException {
 class EThread : public Exception {
  public:
   // `errorCode` is the error number of the failed thread creation.
-  explicit EThread(int errorCode, std::source_location where = std::source_location::current());
+  explicit EThread(int errorCode, SourcePlace where = SourcePlace::Current());
   const char* ClassName() const noexcept override { return "EThread"; }
 };
 
