@@ -27,37 +27,25 @@ void TextStream::Bind(std::string name) {
   count_ = 0;
 }
 
-void TextStream::OpenNew() {
+void TextStream::OpenNew() { Open(O_WRONLY | O_CREAT | O_TRUNC); }
+
+void TextStream::OpenAppend() { Open(O_RDWR | O_APPEND); }
+
+void TextStream::Open(int flags) {
   Close();
+  count_ = 0;
   if (name_.empty()) {
+    // A standard descriptor: no system call, and every line goes out at once.
     descriptor_ = standardDescriptor_;
     ownsDescriptor_ = false;
     flushAtLineEnd_ = true;
-    count_ = 0;
     return;
   }
-  OpenFile(O_WRONLY | O_CREAT | O_TRUNC);
-}
-
-void TextStream::OpenAppend() {
-  Close();
-  if (name_.empty()) {
-    descriptor_ = standardDescriptor_;
-    ownsDescriptor_ = false;
-    flushAtLineEnd_ = true;
-    count_ = 0;
-    return;
-  }
-  OpenFile(O_RDWR | O_APPEND);
-}
-
-void TextStream::OpenFile(int flags) {
   const int fd = ::open(name_.c_str(), flags | O_CLOEXEC, 0666);
   if (fd < 0) throw EInOutError(errno);
   descriptor_ = fd;
   ownsDescriptor_ = true;
   flushAtLineEnd_ = false;
-  count_ = 0;
 }
 
 void TextStream::WriteText(std::string_view text) {

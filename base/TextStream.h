@@ -64,7 +64,7 @@ class TextStream {
   std::size_t Buffered() const noexcept { return count_; }
 
  private:
-  void OpenFile(int flags);
+  void Open(int flags);
   void WriteOut();
 
   const int standardDescriptor_;

@@ -17,19 +17,13 @@ namespace pellark {
 namespace {
 
 using namespace std::chrono_literals;
+using test::OpenDescriptors;
 using test::Connect;
 using test::Fd;
 using test::ReadBytes;
 using test::ReadUntilEnd;
 using test::SendAll;
 
-int OpenDescriptors() {
-  int count = 0;
-  DIR* dir = ::opendir("/proc/self/fd");
-  while (::readdir(dir) != nullptr) ++count;
-  ::closedir(dir);
-  return count;
-}
 
 // A TPellarkServer on port 9300 of this test's own network namespace, with
 // the console stream led into a file.

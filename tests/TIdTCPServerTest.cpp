@@ -16,33 +16,20 @@
 #include "base/EInOutError.h"
 #include "net/IdExceptions.h"
 #include "tests/NetTestSupport.h"
+#include "tests/TestSupport.h"
 
 namespace pellark {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Eventually;
+using test::OpenDescriptors;
 using test::Connect;
 using test::Fd;
 using test::ReadUntilEnd;
 using test::SendAll;
 
-template <typename Predicate>
-bool Eventually(Predicate done, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
-int OpenDescriptors() {
-  int count = 0;
-  DIR* dir = ::opendir("/proc/self/fd");
-  while (::readdir(dir) != nullptr) ++count;
-  ::closedir(dir);
-  return count;
-}
 
 // What happened on one connection, in order, recorded from its peer thread.
 struct ConnectionLog {

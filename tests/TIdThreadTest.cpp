@@ -9,22 +9,14 @@
 
 #include "net/IdExceptions.h"
 #include "net/TIdThreadMgr.h"
+#include "tests/TestSupport.h"
 
 namespace pellark {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Eventually;
 
-// Waits (bounded) until `done` holds.
-template <typename Predicate>
-bool Eventually(Predicate done, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // Counts its steps; raises from the step named by `raiseIn`.
 class ProbeThread : public TIdThread {
