@@ -1,5 +1,6 @@
 #include "net/TIdThread.h"
 
+#include <cerrno>
 #include <exception>
 #include <stdexcept>
 
@@ -9,33 +10,26 @@ namespace pellark {
 
 namespace {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// Sanitizers grow frames and keep shadow state on the stack.
-constexpr std::size_t kStack = 4 * TIdThread::kStackSize;
+constexpr std::size_t kStackSize = 1024 * 1024;
 #else
-constexpr std::size_t kStack = TIdThread::kStackSize;
+constexpr std::size_t kStackSize = 256 * 1024;
 #endif
-
-// The attribute object of every thread the server makes.
-class ThreadAttributes {
- public:
-  ThreadAttributes() {
-    ::pthread_attr_init(&attr_);
-    ::pthread_attr_setstacksize(&attr_, kStack);
-  }
-  ~ThreadAttributes() { ::pthread_attr_destroy(&attr_); }
-  ThreadAttributes(const ThreadAttributes&) = delete;
-  ThreadAttributes& operator=(const ThreadAttributes&) = delete;
-  const pthread_attr_t* Get() const { return &attr_; }
-
- private:
-  pthread_attr_t attr_;
-};
 }  // namespace
 
+std::size_t TIdThread::StackSize() noexcept { return kStackSize; }
+
 TIdThread::TIdThread() {
-  const ThreadAttributes attributes;
-  const int error = ::pthread_create(&handle_, attributes.Get(), &TIdThread::Entry, this);
+  stack_ = ThreadStackPool::Instance().Take();
+  int error = stack_.mapping == nullptr ? ENOMEM : 0;
+  if (error == 0) {
+    pthread_attr_t attributes;
+    ::pthread_attr_init(&attributes);
+    ::pthread_attr_setstack(&attributes, stack_.Base(), stack_.Size());
+    error = ::pthread_create(&handle_, &attributes, &TIdThread::Entry, this);
+    ::pthread_attr_destroy(&attributes);
+  }
   if (error != 0) {
+    ThreadStackPool::Instance().Give(stack_);
     MutexLock lock(joinLock_);
     joined_ = true;  // nothing to reap
     throw EThread(error);
@@ -45,9 +39,10 @@ TIdThread::TIdThread() {
 TIdThread::~TIdThread() {
   if (IsCurrentThread()) {
     // The last reference went away on the thread itself (free-on-end): the
-    // POSIX thread exits right after this, nobody will join it.
+    // POSIX thread exits right after this.  The pool joins it later and only
+    // then lets its stack serve another thread.
     MutexLock lock(joinLock_);
-    if (!joined_) ::pthread_detach(handle_);
+    if (!joined_) ThreadStackPool::Instance().Bury(handle_, stack_);
     joined_ = true;
     return;
   }
@@ -87,6 +82,7 @@ void TIdThread::Join() {
   MutexLock lock(joinLock_);
   if (joined_) return;
   ::pthread_join(handle_, nullptr);
+  ThreadStackPool::Instance().Give(stack_);
   joined_ = true;
 }
 

@@ -32,6 +32,7 @@
 
 #include "base/Exception.h"
 #include "base/Mutex.h"
+#include "net/ThreadStacks.h"
 
 namespace pellark {
 
@@ -41,9 +42,10 @@ class TIdThread : public std::enable_shared_from_this<TIdThread> {
   using ExceptionEvent = std::function<void(TIdThread&, const std::exception&)>;
 
   // The stack of every thread of the server: enough for the deepest path
-  // (a handler raising through the steps), small enough that thousands of
-  // connections fit even in a 32-bit address space.
-  static constexpr std::size_t kStackSize = 256 * 1024;
+  // (a handler raising through the steps, with room to spare), small enough
+  // that thousands of connections fit even in a 32-bit address space.
+  // Sanitizer builds get four times as much.
+  static std::size_t StackSize() noexcept;
 
   // Creates the suspended POSIX thread.  Raises EThread when it cannot.
   TIdThread();
@@ -89,6 +91,7 @@ class TIdThread : public std::enable_shared_from_this<TIdThread> {
   void Terminate(const std::exception& error);
 
   pthread_t handle_{};
+  ThreadStack stack_;
   std::atomic<bool> terminated_{false};
   std::atomic<bool> stopped_{true};
   std::atomic<bool> suspended_{true};

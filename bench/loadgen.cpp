@@ -1,0 +1,403 @@
+// loadgen: a load generator for line servers.
+//
+//   loadgen pingpong --port P [--host H] [--connections C] [--depth D]
+//                    [--threads T] [--seconds S] [--request R] [--reply R]
+//   loadgen churn    --port P [--threads T] [--seconds S] [--reset] ...
+//   loadgen idle     --port P --connections C [--pid PID] ...
+//
+// pingpong keeps D requests in flight on each of C connections, spread over T
+// client threads, for S seconds; every reply byte is checked against the
+// expected reply.  churn connects, sends one request, reads its reply and
+// closes (normally, or with a reset), again and again.  idle holds C
+// connections, then sends one request on each; with --pid it reports the
+// server's resident memory per connection.  Request and reply take C escapes
+// (\n, \r, \t, \\, \xHH), so the same tool drives any line server.
+//
+// Output: one human line and one machine line starting with "RESULT".
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+  std::string mode;
+  std::string host = "127.0.0.1";
+  int port = 9300;
+  int connections = 1;
+  int depth = 1;
+  int threads = 1;
+  double seconds = 5;
+  std::string request = "test\n";
+  std::string reply = "indeed\r\n";
+  bool reset = false;
+  int pid = 0;
+};
+
+[[noreturn]] void Usage(const char* why) {
+  std::fprintf(stderr,
+               "loadgen: %s\nusage: loadgen pingpong|churn|idle --port P [--host H] "
+               "[--connections C] [--depth D] [--threads T] [--seconds S] [--request R] "
+               "[--reply R] [--reset] [--pid PID]\n",
+               why);
+  std::exit(2);
+}
+
+std::string Unescape(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' || i + 1 == text.size()) {
+      out += text[i];
+      continue;
+    }
+    const char c = text[++i];
+    if (c == 'n') out += '\n';
+    else if (c == 'r') out += '\r';
+    else if (c == 't') out += '\t';
+    else if (c == '0') out += '\0';
+    else if (c == 'x' && i + 2 < text.size() + 1) {
+      out += static_cast<char>(std::strtol(text.substr(i + 1, 2).c_str(), nullptr, 16));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+Options Parse(int argc, char** argv) {
+  if (argc < 2) Usage("no mode");
+  Options o;
+  o.mode = argv[1];
+  for (int i = 2; i < argc; ++i) {
+    const std::string flag = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) Usage(("missing value for " + flag).c_str());
+      return argv[++i];
+    };
+    if (flag == "--host") o.host = value();
+    else if (flag == "--port") o.port = std::atoi(value().c_str());
+    else if (flag == "--connections") o.connections = std::atoi(value().c_str());
+    else if (flag == "--depth") o.depth = std::atoi(value().c_str());
+    else if (flag == "--threads") o.threads = std::atoi(value().c_str());
+    else if (flag == "--seconds") o.seconds = std::atof(value().c_str());
+    else if (flag == "--request") o.request = Unescape(value());
+    else if (flag == "--reply") o.reply = Unescape(value());
+    else if (flag == "--pid") o.pid = std::atoi(value().c_str());
+    else if (flag == "--reset") o.reset = true;
+    else Usage(("unknown flag " + flag).c_str());
+  }
+  if (o.mode != "pingpong" && o.mode != "churn" && o.mode != "idle") Usage("unknown mode");
+  if (o.connections < 1 || o.depth < 1 || o.threads < 1 || o.seconds <= 0 || o.reply.empty()) {
+    Usage("counts must be positive");
+  }
+  o.threads = std::min(o.threads, o.mode == "churn" ? o.threads : o.connections);
+  return o;
+}
+
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+sockaddr_in Address(const Options& o) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(o.port));
+  if (::inet_pton(AF_INET, o.host.c_str(), &address.sin_addr) != 1) Usage("bad --host");
+  return address;
+}
+
+int ConnectBlocking(const sockaddr_in& address) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+bool SendAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Reads one whole reply with a deadline; false on mismatch, end or time-out.
+bool ReadReply(int fd, const std::string& reply, int timeoutMs) {
+  std::string got;
+  while (got.size() < reply.size()) {
+    pollfd wait{fd, POLLIN, 0};
+    if (::poll(&wait, 1, timeoutMs) <= 0) return false;
+    char chunk[256];
+    const ssize_t n = ::recv(fd, chunk, std::min(sizeof chunk, reply.size() - got.size()), 0);
+    if (n <= 0) return false;
+    got.append(chunk, static_cast<std::size_t>(n));
+  }
+  return got == reply;
+}
+
+struct Percentiles {
+  double p50 = 0, p99 = 0, p999 = 0;
+};
+
+Percentiles Summarise(std::vector<std::uint32_t>& nanos) {
+  Percentiles p;
+  if (nanos.empty()) return p;
+  std::sort(nanos.begin(), nanos.end());
+  auto at = [&](double q) {
+    return nanos[std::min(nanos.size() - 1, static_cast<std::size_t>(q * nanos.size()))] / 1000.0;
+  };
+  p.p50 = at(0.50);
+  p.p99 = at(0.99);
+  p.p999 = at(0.999);
+  return p;
+}
+
+std::uint32_t NanosSince(Clock::time_point start) {
+  const auto n = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+  return static_cast<std::uint32_t>(std::min<long long>(n, UINT32_MAX));
+}
+
+struct ThreadResult {
+  std::uint64_t done = 0;
+  std::uint64_t errors = 0;
+  std::vector<std::uint32_t> latencies;  // ns
+};
+
+// ---- pingpong ---------------------------------------------------------------
+
+struct Connection {
+  int fd = -1;
+  std::size_t replyOffset = 0;            // bytes of the current reply seen so far
+  std::vector<Clock::time_point> sent;    // ring of send times, `depth` long
+  std::size_t head = 0, count = 0;
+  bool failed = false;
+};
+
+void PingpongThread(const Options& o, int connectionCount, const Clock::time_point& stopAt,
+                    ThreadResult& result) {
+  const sockaddr_in address = Address(o);
+  const int poller = ::epoll_create1(EPOLL_CLOEXEC);
+  std::vector<Connection> connections(static_cast<std::size_t>(connectionCount));
+  std::string batch;
+  for (int i = 0; i < o.depth; ++i) batch += o.request;
+  for (std::size_t i = 0; i < connections.size(); ++i) {
+    Connection& c = connections[i];
+    c.fd = ConnectBlocking(address);
+    if (c.fd < 0) {
+      ++result.errors;
+      c.failed = true;
+      continue;
+    }
+    c.sent.resize(static_cast<std::size_t>(o.depth));
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = i;
+    ::epoll_ctl(poller, EPOLL_CTL_ADD, c.fd, &event);
+  }
+  for (Connection& c : connections) {
+    if (c.failed) continue;
+    const auto now = Clock::now();
+    for (int i = 0; i < o.depth; ++i) c.sent[(c.head + c.count++) % c.sent.size()] = now;
+    if (!SendAll(c.fd, batch.data(), batch.size())) c.failed = true;
+  }
+  result.latencies.reserve(1 << 20);
+  std::vector<epoll_event> events(256);
+  std::vector<char> buffer(1 << 16);
+  std::string refill;
+  while (Clock::now() < stopAt) {
+    const int ready = ::epoll_wait(poller, events.data(), static_cast<int>(events.size()), 100);
+    for (int e = 0; e < ready; ++e) {
+      Connection& c = connections[events[e].data.u64];
+      if (c.failed) continue;
+      const ssize_t n = ::recv(c.fd, buffer.data(), buffer.size(), 0);
+      if (n <= 0) {
+        ++result.errors;
+        c.failed = true;
+        ::epoll_ctl(poller, EPOLL_CTL_DEL, c.fd, nullptr);
+        continue;
+      }
+      int completed = 0;
+      for (ssize_t i = 0; i < n; ++i) {
+        if (buffer[static_cast<std::size_t>(i)] != o.reply[c.replyOffset]) {
+          ++result.errors;
+          c.failed = true;
+          break;
+        }
+        if (++c.replyOffset == o.reply.size()) {
+          c.replyOffset = 0;
+          ++completed;
+          result.latencies.push_back(NanosSince(c.sent[c.head]));
+          c.head = (c.head + 1) % c.sent.size();
+          --c.count;
+        }
+      }
+      if (c.failed) continue;
+      result.done += static_cast<std::uint64_t>(completed);
+      if (completed > 0 && Clock::now() < stopAt) {
+        refill.clear();
+        const auto now = Clock::now();
+        for (int i = 0; i < completed; ++i) {
+          refill += o.request;
+          c.sent[(c.head + c.count++) % c.sent.size()] = now;
+        }
+        if (!SendAll(c.fd, refill.data(), refill.size())) c.failed = true;
+      }
+    }
+  }
+  for (Connection& c : connections) {
+    if (c.fd >= 0) ::close(c.fd);
+  }
+  ::close(poller);
+}
+
+// ---- churn ------------------------------------------------------------------
+
+void ChurnThread(const Options& o, const Clock::time_point& stopAt, ThreadResult& result) {
+  const sockaddr_in address = Address(o);
+  result.latencies.reserve(1 << 18);
+  while (Clock::now() < stopAt) {
+    const auto start = Clock::now();
+    const int fd = ConnectBlocking(address);
+    bool ok = fd >= 0 && SendAll(fd, o.request.data(), o.request.size()) &&
+              ReadReply(fd, o.reply, 5000);
+    if (fd >= 0) {
+      if (o.reset) {
+        const linger hard{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+      }
+      ::close(fd);
+    }
+    if (ok) {
+      ++result.done;
+      result.latencies.push_back(NanosSince(start));
+    } else {
+      ++result.errors;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+}
+
+// ---- idle -------------------------------------------------------------------
+
+long ResidentKiB(int pid, const char* field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
+  }
+  return -1;
+}
+
+int RunIdle(const Options& o) {
+  const sockaddr_in address = Address(o);
+  const long rssBefore = o.pid > 0 ? ResidentKiB(o.pid, "VmRSS:") : -1;
+  std::vector<int> fds;
+  fds.reserve(static_cast<std::size_t>(o.connections));
+  const auto deadline = Clock::now() + std::chrono::duration<double>(o.seconds);
+  for (int i = 0; i < o.connections && Clock::now() < deadline; ++i) {
+    const int fd = ConnectBlocking(address);
+    if (fd < 0) break;
+    fds.push_back(fd);
+  }
+  // Give the server a moment to start a thread for each.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long rssHeld = o.pid > 0 ? ResidentKiB(o.pid, "VmRSS:") : -1;
+  std::size_t answered = 0;
+  for (int fd : fds) {
+    if (SendAll(fd, o.request.data(), o.request.size()) && ReadReply(fd, o.reply, 5000)) {
+      ++answered;
+    }
+  }
+  const long rssAfter = o.pid > 0 ? ResidentKiB(o.pid, "VmRSS:") : -1;
+  for (int fd : fds) ::close(fd);
+  const double held = static_cast<double>(fds.size());
+  const double perConnection =
+      o.pid > 0 && held > 0 ? static_cast<double>(rssAfter - rssBefore) / held : -1;
+  std::printf("idle: %zu of %d connections held, %zu answered; server RSS %ld -> %ld -> %ld KiB, "
+              "%.2f KiB per connection\n",
+              fds.size(), o.connections, answered, rssBefore, rssHeld, rssAfter, perConnection);
+  std::printf("RESULT mode=idle connections=%d held=%zu answered=%zu rss_before_kib=%ld "
+              "rss_held_kib=%ld rss_after_kib=%ld kib_per_connection=%.2f\n",
+              o.connections, fds.size(), answered, rssBefore, rssHeld, rssAfter, perConnection);
+  return fds.size() == static_cast<std::size_t>(o.connections) && answered == fds.size() ? 0 : 1;
+}
+
+int RunTimed(const Options& o) {
+  std::vector<ThreadResult> results(static_cast<std::size_t>(o.threads));
+  std::vector<std::thread> threads;
+  const auto start = Clock::now();
+  const auto stopAt = start + std::chrono::duration_cast<Clock::duration>(
+                                  std::chrono::duration<double>(o.seconds));
+  for (int t = 0; t < o.threads; ++t) {
+    const int share = o.connections / o.threads + (t < o.connections % o.threads ? 1 : 0);
+    threads.emplace_back([&, t, share] {
+      if (o.mode == "pingpong") {
+        PingpongThread(o, share, stopAt, results[static_cast<std::size_t>(t)]);
+      } else {
+        ChurnThread(o, stopAt, results[static_cast<std::size_t>(t)]);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  ThreadResult total;
+  for (auto& r : results) {
+    total.done += r.done;
+    total.errors += r.errors;
+    total.latencies.insert(total.latencies.end(), r.latencies.begin(), r.latencies.end());
+  }
+  const Percentiles p = Summarise(total.latencies);
+  const double rate = static_cast<double>(total.done) / elapsed;
+  const char* unit = o.mode == "pingpong" ? "requests" : "connections";
+  std::printf("%s: %.0f %s/s over %.1f s (%d conn, depth %d, %d threads%s); latency us p50 %.1f "
+              "p99 %.1f p99.9 %.1f; errors %llu\n",
+              o.mode.c_str(), rate, unit, elapsed, o.connections, o.depth, o.threads,
+              o.reset ? ", reset close" : "", p.p50, p.p99, p.p999,
+              static_cast<unsigned long long>(total.errors));
+  std::printf("RESULT mode=%s rate=%.0f done=%llu errors=%llu p50_us=%.1f p99_us=%.1f "
+              "p999_us=%.1f connections=%d depth=%d threads=%d reset=%d\n",
+              o.mode.c_str(), rate, static_cast<unsigned long long>(total.done),
+              static_cast<unsigned long long>(total.errors), p.p50, p.p99, p.p999, o.connections,
+              o.depth, o.threads, o.reset ? 1 : 0);
+  return total.errors == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = Parse(argc, argv);
+  RaiseDescriptorLimit();
+  return options.mode == "idle" ? RunIdle(options) : RunTimed(options);
+}

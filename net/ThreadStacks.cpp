@@ -1,0 +1,80 @@
+#include "net/ThreadStacks.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <new>
+
+#include "net/TIdThread.h"
+
+namespace pellark {
+
+namespace {
+// Free stacks kept for reuse; more are unmapped.  Each keeps only the pages
+// its threads touched (a few KiB), so this bounds memory held while idle.
+constexpr std::size_t kMaxFreeStacks = 512;
+
+std::size_t PageSize() { return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)); }
+}  // namespace
+
+void* ThreadStack::Base() const { return static_cast<char*>(mapping) + PageSize(); }
+std::size_t ThreadStack::Size() const { return mappingSize - PageSize(); }
+
+ThreadStackPool& ThreadStackPool::Instance() {
+  // Built in static storage and never destroyed: threads may still end while
+  // the process is ending.
+  alignas(ThreadStackPool) static unsigned char storage[sizeof(ThreadStackPool)];
+  static ThreadStackPool* const pool = ::new (storage) ThreadStackPool(TIdThread::StackSize());
+  return *pool;
+}
+
+void ThreadStackPool::ReapBuried() {
+  for (std::size_t i = 0; i < buried_.size();) {
+    if (::pthread_tryjoin_np(buried_[i].thread, nullptr) == 0) {
+      free_.push_back(buried_[i].stack);
+      buried_[i] = buried_.back();
+      buried_.pop_back();
+    } else {
+      ++i;
+    }
+  }
+}
+
+ThreadStack ThreadStackPool::Take() {
+  {
+    MutexLock lock(poolLock_);
+    ReapBuried();
+    if (!free_.empty()) {
+      const ThreadStack stack = free_.back();
+      free_.pop_back();
+      return stack;
+    }
+  }
+  ThreadStack stack;
+  stack.mappingSize = stackSize_ + PageSize();
+  void* mapping = ::mmap(nullptr, stack.mappingSize, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+  if (mapping == MAP_FAILED) return ThreadStack{};
+  ::mprotect(mapping, PageSize(), PROT_NONE);  // the guard page
+  stack.mapping = mapping;
+  return stack;
+}
+
+void ThreadStackPool::Give(ThreadStack stack) {
+  if (stack.mapping == nullptr) return;
+  {
+    MutexLock lock(poolLock_);
+    if (free_.size() < kMaxFreeStacks) {
+      free_.push_back(stack);
+      return;
+    }
+  }
+  ::munmap(stack.mapping, stack.mappingSize);
+}
+
+void ThreadStackPool::Bury(pthread_t thread, ThreadStack stack) {
+  MutexLock lock(poolLock_);
+  buried_.push_back(Buried{thread, stack});
+}
+
+}  // namespace pellark
