@@ -27,6 +27,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -142,6 +144,40 @@ int ConnectBlocking(const sockaddr_in& address) {
   return fd;
 }
 
+bool SendAll(int fd, const char* data, std::size_t size);
+bool ReadReply(int fd, const std::string& reply, int timeoutMs);
+
+// Connections being opened at once, over all client threads.  A server with
+// a small listen backlog drops SYNs when more arrive than it has accepted,
+// and each drop costs the client a second; so connections are opened at most
+// this many at a time, and each counts as open only once one request has
+// been answered on it (the server has accepted it and serves it).
+constexpr int kConnectWindow = 4;
+std::mutex connectWindowLock;
+std::condition_variable connectWindowFree;
+int connectsInFlight = 0;
+
+// Opens one connection and proves it with one round trip; -1 on failure.
+int OpenServed(const sockaddr_in& address, const Options& o) {
+  {
+    std::unique_lock<std::mutex> lock(connectWindowLock);
+    connectWindowFree.wait(lock, [] { return connectsInFlight < kConnectWindow; });
+    ++connectsInFlight;
+  }
+  int fd = ConnectBlocking(address);
+  if (fd >= 0 && !(SendAll(fd, o.request.data(), o.request.size()) &&
+                   ReadReply(fd, o.reply, 10000))) {
+    ::close(fd);
+    fd = -1;
+  }
+  {
+    std::lock_guard<std::mutex> lock(connectWindowLock);
+    --connectsInFlight;
+  }
+  connectWindowFree.notify_one();
+  return fd;
+}
+
 bool SendAll(int fd, const char* data, std::size_t size) {
   while (size > 0) {
     const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
@@ -205,7 +241,29 @@ struct Connection {
   bool failed = false;
 };
 
-void PingpongThread(const Options& o, int connectionCount, const Clock::time_point& stopAt,
+// All client threads have opened their connections: the measured run starts.
+struct StartLine {
+  std::mutex lock;
+  std::condition_variable ready;
+  int waiting = 0;
+  int threads = 0;
+  Clock::time_point stopAt;
+  double seconds = 0;
+
+  Clock::time_point Arrive() {
+    std::unique_lock<std::mutex> guard(lock);
+    if (++waiting == threads) {
+      stopAt = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                  std::chrono::duration<double>(seconds));
+      ready.notify_all();
+    } else {
+      ready.wait(guard, [&] { return waiting == threads; });
+    }
+    return stopAt;
+  }
+};
+
+void PingpongThread(const Options& o, int connectionCount, StartLine& start,
                     ThreadResult& result) {
   const sockaddr_in address = Address(o);
   const int poller = ::epoll_create1(EPOLL_CLOEXEC);
@@ -214,7 +272,7 @@ void PingpongThread(const Options& o, int connectionCount, const Clock::time_poi
   for (int i = 0; i < o.depth; ++i) batch += o.request;
   for (std::size_t i = 0; i < connections.size(); ++i) {
     Connection& c = connections[i];
-    c.fd = ConnectBlocking(address);
+    c.fd = OpenServed(address, o);
     if (c.fd < 0) {
       ++result.errors;
       c.failed = true;
@@ -226,6 +284,7 @@ void PingpongThread(const Options& o, int connectionCount, const Clock::time_poi
     event.data.u64 = i;
     ::epoll_ctl(poller, EPOLL_CTL_ADD, c.fd, &event);
   }
+  const Clock::time_point stopAt = start.Arrive();
   for (Connection& c : connections) {
     if (c.failed) continue;
     const auto now = Clock::now();
@@ -284,8 +343,9 @@ void PingpongThread(const Options& o, int connectionCount, const Clock::time_poi
 
 // ---- churn ------------------------------------------------------------------
 
-void ChurnThread(const Options& o, const Clock::time_point& stopAt, ThreadResult& result) {
+void ChurnThread(const Options& o, StartLine& startLine, ThreadResult& result) {
   const sockaddr_in address = Address(o);
+  const Clock::time_point stopAt = startLine.Arrive();
   result.latencies.reserve(1 << 18);
   while (Clock::now() < stopAt) {
     const auto start = Clock::now();
@@ -326,11 +386,21 @@ int RunIdle(const Options& o) {
   std::vector<int> fds;
   fds.reserve(static_cast<std::size_t>(o.connections));
   const auto deadline = Clock::now() + std::chrono::duration<double>(o.seconds);
-  for (int i = 0; i < o.connections && Clock::now() < deadline; ++i) {
-    const int fd = ConnectBlocking(address);
-    if (fd < 0) break;
-    fds.push_back(fd);
+  // Opened from several threads, each connection proven by one round trip.
+  std::mutex fdsLock;
+  std::atomic<int> next{0};
+  std::vector<std::thread> openers;
+  for (int t = 0; t < kConnectWindow; ++t) {
+    openers.emplace_back([&] {
+      while (next++ < o.connections && Clock::now() < deadline) {
+        const int fd = OpenServed(address, o);
+        if (fd < 0) break;
+        std::lock_guard<std::mutex> lock(fdsLock);
+        fds.push_back(fd);
+      }
+    });
   }
+  for (auto& opener : openers) opener.join();
   // Give the server a moment to start a thread for each.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const long rssHeld = o.pid > 0 ? ResidentKiB(o.pid, "VmRSS:") : -1;
@@ -357,21 +427,22 @@ int RunIdle(const Options& o) {
 int RunTimed(const Options& o) {
   std::vector<ThreadResult> results(static_cast<std::size_t>(o.threads));
   std::vector<std::thread> threads;
-  const auto start = Clock::now();
-  const auto stopAt = start + std::chrono::duration_cast<Clock::duration>(
-                                  std::chrono::duration<double>(o.seconds));
+  StartLine start;
+  start.threads = o.threads;
+  start.seconds = o.seconds;
   for (int t = 0; t < o.threads; ++t) {
     const int share = o.connections / o.threads + (t < o.connections % o.threads ? 1 : 0);
     threads.emplace_back([&, t, share] {
       if (o.mode == "pingpong") {
-        PingpongThread(o, share, stopAt, results[static_cast<std::size_t>(t)]);
+        PingpongThread(o, share, start, results[static_cast<std::size_t>(t)]);
       } else {
-        ChurnThread(o, stopAt, results[static_cast<std::size_t>(t)]);
+        ChurnThread(o, start, results[static_cast<std::size_t>(t)]);
       }
     });
   }
   for (auto& thread : threads) thread.join();
-  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  const double elapsed =
+      o.seconds + std::chrono::duration<double>(Clock::now() - start.stopAt).count();
   ThreadResult total;
   for (auto& r : results) {
     total.done += r.done;

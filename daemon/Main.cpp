@@ -14,6 +14,7 @@
 // server's state; _exit leaves every object in place until the process is
 // gone, and the kernel closes the sockets.
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <memory>
@@ -73,6 +74,17 @@ void Detach() {
   ErrorStream().OpenNew();
 }
 
+// Every client holds a descriptor: with the usual soft limit of 1024 the
+// daemon would stop accepting near a thousand clients although the system
+// allows more.  Failure leaves the limit as it was.
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
 [[noreturn]] void Run() {
   LogName = "pellarkdaemon.log";
   CycleInterval = 10;
@@ -89,6 +101,7 @@ void Detach() {
   ::sigaction(SIGHUP, &action, nullptr);
 
   Detach();
+  RaiseDescriptorLimit();
   auto server = std::make_unique<TPellarkServer>();
 
   for (;;) {

@@ -15,8 +15,6 @@ namespace {
 
 // Writes of at most this size are formed on the stack.
 constexpr std::size_t kStackLine = 512;
-// A buffer grown past this by a long line is released once it drains.
-constexpr std::size_t kKeptCapacity = 4 * TIdTCPConnection::RecvBufferSize;
 
 }  // namespace
 
@@ -88,55 +86,10 @@ bool TIdTCPConnection::IsOpen() {
   return descriptor_ >= 0;
 }
 
-bool TIdTCPConnection::TakeLine(std::string& line) {
-  const std::size_t from = std::max(scanPos_, readPos_);
-  const void* lf = from < writePos_ ? std::memchr(buffer_.get() + from, '\n', writePos_ - from)
-                                    : nullptr;
-  if (lf == nullptr) {
-    scanPos_ = writePos_;
-    return false;
-  }
-  const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(lf) - buffer_.get());
-  std::size_t length = end - readPos_;
-  if (length > 0 && buffer_[end - 1] == '\r') --length;
-  line.assign(buffer_.get() + readPos_, length);
-  readPos_ = end + 1;
-  scanPos_ = readPos_;
-  if (readPos_ == writePos_) {
-    readPos_ = scanPos_ = writePos_ = 0;
-    if (capacity_ > kKeptCapacity) DropPendingInput();
-  }
-  return true;
-}
-
-char* TIdTCPConnection::ReserveReceiveSpace() {
-  if (capacity_ - writePos_ >= RecvBufferSize) return buffer_.get() + writePos_;
-  const std::size_t pending = writePos_ - readPos_;
-  if (capacity_ - pending >= RecvBufferSize) {
-    // Enough room once the unread bytes move to the front.
-    std::memmove(buffer_.get(), buffer_.get() + readPos_, pending);
-  } else {
-    const std::size_t capacity = std::max(2 * capacity_, pending + RecvBufferSize);
-    auto grown = std::make_unique_for_overwrite<char[]>(capacity);
-    if (pending > 0) std::memcpy(grown.get(), buffer_.get() + readPos_, pending);
-    buffer_ = std::move(grown);
-    capacity_ = capacity;
-  }
-  scanPos_ -= std::min(scanPos_, readPos_);
-  readPos_ = 0;
-  writePos_ = pending;
-  return buffer_.get() + writePos_;
-}
-
-void TIdTCPConnection::DropPendingInput() {
-  buffer_.reset();
-  capacity_ = readPos_ = scanPos_ = writePos_ = 0;
-}
-
 std::string TIdTCPConnection::ReadLine() {
   std::string line;
   for (;;) {
-    if (TakeLine(line)) return line;
+    if (pending_.TakeLine(line)) return line;
     if (IsClosed()) {
       CloseConnection();
       throw EIdConnClosedGracefully();
@@ -145,7 +98,7 @@ std::string TIdTCPConnection::ReadLine() {
       // A line past the bound: end the connection as if the peer had.
       SetClosedFlag();
       CloseConnection();
-      DropPendingInput();
+      pending_.Clear();
       return line;
     }
     const int descriptor = EnterCall();
@@ -155,12 +108,12 @@ std::string TIdTCPConnection::ReadLine() {
       LeaveCall();
       return line;  // interrupted: the pending input stays
     }
-    char* space = ReserveReceiveSpace();
+    char* space = pending_.Reserve(RecvBufferSize);
     const ssize_t received = ::recv(descriptor, space, RecvBufferSize, 0);
     const int error = errno;
     LeaveCall();
     if (received > 0) {
-      writePos_ += static_cast<std::size_t>(received);
+      pending_.Commit(static_cast<std::size_t>(received));
       continue;
     }
     if (received == 0) {

@@ -16,9 +16,9 @@
 // So no socket call is ever made with a number that may belong to another
 // connection by then.
 //
-// Pending input is one buffer with a read offset and a scan offset: lines are
-// handed out without copying the rest forward, and the search for LF resumes
-// where it stopped, so a long line arriving in small pieces costs O(n).
+// Pending input is a LineBuffer: lines are handed out without copying the
+// rest forward, and the search for LF resumes where it stopped, so a long line
+// arriving in small pieces costs O(n).
 #pragma once
 
 #include <cstddef>
@@ -27,6 +27,7 @@
 #include <string_view>
 
 #include "base/Mutex.h"
+#include "net/LineBuffer.h"
 
 namespace pellark {
 
@@ -68,7 +69,7 @@ class TIdTCPConnection {
   bool IsOpen() EXCLUDES(descriptorLock_);
 
   // Bytes received and not yet handed out as lines.
-  std::size_t PendingInput() const noexcept { return writePos_ - readPos_; }
+  std::size_t PendingInput() const noexcept { return pending_.Pending(); }
 
  protected:
   // Gives a connection made without a descriptor its socket (used by accept).
@@ -83,11 +84,6 @@ class TIdTCPConnection {
   bool IsClosed() EXCLUDES(descriptorLock_);
   void SetClosedFlag() EXCLUDES(descriptorLock_);
 
-  // Looks for a complete line from scanPos_ on; moves it to `line`.
-  bool TakeLine(std::string& line);
-  // Room for one receive of RecvBufferSize bytes at writePos_.
-  char* ReserveReceiveSpace();
-  void DropPendingInput();
 
   Mutex descriptorLock_;
   int descriptor_ GUARDED_BY(descriptorLock_);
@@ -95,13 +91,8 @@ class TIdTCPConnection {
   bool ownerInCall_ GUARDED_BY(descriptorLock_) = false;
   bool closeDeferred_ GUARDED_BY(descriptorLock_) = false;
 
-  // Pending input: [readPos_, writePos_) of buffer_; [readPos_, scanPos_)
-  // is known to hold no LF.  Owner thread only.
-  std::unique_ptr<char[]> buffer_;
-  std::size_t capacity_ = 0;
-  std::size_t readPos_ = 0;
-  std::size_t scanPos_ = 0;
-  std::size_t writePos_ = 0;
+  // Owner thread only.
+  LineBuffer pending_;
 };
 
 }  // namespace pellark

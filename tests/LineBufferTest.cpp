@@ -1,0 +1,58 @@
+#include "net/LineBuffer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace pellark {
+namespace {
+
+void Append(LineBuffer& buffer, const std::string& bytes) {
+  std::memcpy(buffer.Reserve(bytes.size()), bytes.data(), bytes.size());
+  buffer.Commit(bytes.size());
+}
+
+std::vector<std::string> Drain(LineBuffer& buffer) {
+  std::vector<std::string> lines;
+  for (std::string line; buffer.TakeLine(line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(LineBufferTest, EverySplitOfTheInputGivesTheSameLines) {
+  const std::string input = "ab\r\n\r\nc\rd\n\n\r\r\nx";
+  const std::vector<std::string> expected = {"ab", "", "c\rd", "", "\r"};
+  for (std::size_t cut = 0; cut <= input.size(); ++cut) {
+    LineBuffer buffer;
+    Append(buffer, input.substr(0, cut));
+    std::vector<std::string> lines = Drain(buffer);
+    Append(buffer, input.substr(cut));
+    for (std::string& line : Drain(buffer)) lines.push_back(line);
+    EXPECT_EQ(lines, expected) << "cut at " << cut;
+    EXPECT_EQ(buffer.Pending(), 1u) << "the unterminated x stays pending";
+  }
+}
+
+TEST(LineBufferTest, UnreadBytesSurviveCompactionAndGrowth) {
+  LineBuffer buffer;
+  // Many small appends with lines taken in between force both moves to the
+  // front and growth.
+  std::string expectedTail;
+  for (int i = 0; i < 2000; ++i) {
+    Append(buffer, "line" + std::to_string(i) + "\npart");
+    std::string line;
+    ASSERT_TRUE(buffer.TakeLine(line));
+    ASSERT_EQ(line, i == 0 ? "line0" : "part" + std::string("line") + std::to_string(i));
+    ASSERT_FALSE(buffer.TakeLine(line));
+  }
+  EXPECT_EQ(buffer.Pending(), 4u);
+  Append(buffer, std::string(100000, 'y') + "\n");
+  std::string line;
+  ASSERT_TRUE(buffer.TakeLine(line));
+  EXPECT_EQ(line, "part" + std::string(100000, 'y'));
+  EXPECT_EQ(buffer.Pending(), 0u);
+}
+
+}  // namespace
+}  // namespace pellark
