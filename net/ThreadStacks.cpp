@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <new>
+#include <thread>
 
 #include "net/TIdThread.h"
 
@@ -28,22 +29,23 @@ ThreadStackPool& ThreadStackPool::Instance() {
   return *pool;
 }
 
-void ThreadStackPool::ReapBuried() {
-  for (std::size_t i = 0; i < buried_.size();) {
-    if (::pthread_tryjoin_np(buried_[i].thread, nullptr) == 0) {
-      free_.push_back(buried_[i].stack);
-      buried_[i] = buried_.back();
+void ThreadStackPool::Reap() {
+  for (;;) {
+    Buried next;
+    {
+      MutexLock lock(poolLock_);
+      while (buried_.empty()) buriedSignal_.Wait(poolLock_);
+      next = buried_.back();
       buried_.pop_back();
-    } else {
-      ++i;
     }
+    ::pthread_join(next.thread, nullptr);
+    Give(next.stack);
   }
 }
 
 ThreadStack ThreadStackPool::Take() {
   {
     MutexLock lock(poolLock_);
-    ReapBuried();
     if (!free_.empty()) {
       const ThreadStack stack = free_.back();
       free_.pop_back();
@@ -75,6 +77,12 @@ void ThreadStackPool::Give(ThreadStack stack) {
 void ThreadStackPool::Bury(pthread_t thread, ThreadStack stack) {
   MutexLock lock(poolLock_);
   buried_.push_back(Buried{thread, stack});
+  buriedSignal_.NotifyAll();
+  if (!reaperStarted_) {
+    reaperStarted_ = true;
+    // Lives as long as the pool, that is the process: never joined.
+    std::thread([this] { Reap(); }).detach();
+  }
 }
 
 }  // namespace pellark

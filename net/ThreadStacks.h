@@ -4,9 +4,10 @@
 // the kernel (madvise) as the thread exits; on a busy multi-core machine the
 // TLB shootdown this causes dominates the cost of a short connection.  So
 // every TIdThread runs on a stack from this pool instead: a thread that ends
-// on its own is "buried" here, and its stack becomes free for the next
-// thread once the thread has been joined (pthread_tryjoin_np) by whoever
-// takes a stack next.  Each stack has a guard page below it.
+// on its own is "buried" here, the pool's reaper thread joins it (it is about
+// to exit, so the join is short), and only then does its stack serve the
+// next thread.  Each stack has a guard page below it.  The reaper is started
+// with the first burial and runs as long as the process.
 //
 // Threads are still made new for every connection; only the memory under
 // them is used again.  Thread-safe; one pool per process.
@@ -36,8 +37,8 @@ class ThreadStackPool {
 
   static ThreadStackPool& Instance();
 
-  // A free stack (reaping buried threads first), or a new mapping.  Returns
-  // an empty ThreadStack when no memory can be mapped.
+  // A free stack, or a new mapping.  Returns an empty ThreadStack when no
+  // memory can be mapped.
   ThreadStack Take() EXCLUDES(poolLock_);
   // Returns the stack of a thread that has been joined.
   void Give(ThreadStack stack) EXCLUDES(poolLock_);
@@ -50,12 +51,15 @@ class ThreadStackPool {
     ThreadStack stack;
   };
 
-  void ReapBuried() REQUIRES(poolLock_);
+  // The reaper's loop: join each buried thread, then free its stack.
+  void Reap() EXCLUDES(poolLock_);
 
   const std::size_t stackSize_;
   Mutex poolLock_;
+  CondVar buriedSignal_;
   std::vector<ThreadStack> free_ GUARDED_BY(poolLock_);
   std::vector<Buried> buried_ GUARDED_BY(poolLock_);
+  bool reaperStarted_ GUARDED_BY(poolLock_) = false;
 };
 
 }  // namespace pellark
