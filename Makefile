@@ -1,13 +1,14 @@
 # Thin wrappers over the CMake presets (see README.md).
 #   make run    build the release daemon and start it in RUN_DIR (default: here)
 #   make test   build the debug preset and run every test
-#   make check PRESET=asan|tsan|release   the whole suite under another preset
+#   make check PRESET=asan|tsan|clang|release   the whole suite under another preset
+#   make bench  the speed scenarios against the daemon and its peers (bench/run)
 
 PRESET ?= debug
 RUN_DIR ?= $(CURDIR)
 JOBS ?= $(shell nproc)
 
-.PHONY: all build run test check format clean
+.PHONY: all build run test check bench format clean
 
 all: build
 
@@ -27,6 +28,9 @@ check:
 	cmake --preset $(PRESET)
 	cmake --build --preset $(PRESET)
 	ctest --preset $(PRESET) -j $(JOBS)
+
+bench:
+	bench/run
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

@@ -103,13 +103,19 @@ std::string TIdTCPConnection::ReadLine() {
     }
     const int descriptor = EnterCall();
     if (descriptor < 0) continue;  // closed meanwhile: step 2 above decides
-    pollfd wait{descriptor, POLLIN, 0};
-    if (::poll(&wait, 1, -1) <= 0) {
-      LeaveCall();
-      return line;  // interrupted: the pending input stays
-    }
     char* space = pending_.Reserve(RecvBufferSize);
-    const ssize_t received = ::recv(descriptor, space, RecvBufferSize, 0);
+    // Bytes that are already there are taken at once: on a readable socket
+    // the wait below would return at once anyway, and under load this saves
+    // one system call per receive.
+    ssize_t received = ::recv(descriptor, space, RecvBufferSize, MSG_DONTWAIT);
+    if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd wait{descriptor, POLLIN, 0};
+      if (::poll(&wait, 1, -1) <= 0) {
+        LeaveCall();
+        return line;  // interrupted: the pending input stays
+      }
+      received = ::recv(descriptor, space, RecvBufferSize, 0);
+    }
     const int error = errno;
     LeaveCall();
     if (received > 0) {
