@@ -97,15 +97,23 @@ const TimestampSeparators& LocaleSeparators() {
   return separators;
 }
 
+// A 32-bit time_t ends in January 2038; every build uses 64 bits (on 32-bit
+// x86 through _TIME_BITS=64).
+static_assert(sizeof(time_t) >= 8, "the clock needs a 64-bit time_t");
+
+TDateTime ToLocalTime(std::int64_t seconds, long microseconds) {
+  const time_t clock = static_cast<time_t>(seconds);
+  tm local{};
+  ::localtime_r(&clock, &local);
+  return TDateTime{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                   local.tm_hour,        local.tm_min,     local.tm_sec,
+                   static_cast<int>(microseconds / 1000)};
+}
+
 TDateTime CurrentTime() {
   timeval now{};
   ::gettimeofday(&now, nullptr);
-  const time_t seconds = now.tv_sec;
-  tm local{};
-  ::localtime_r(&seconds, &local);
-  return TDateTime{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                   local.tm_hour,        local.tm_min,     local.tm_sec,
-                   static_cast<int>(now.tv_usec / 1000)};
+  return ToLocalTime(now.tv_sec, now.tv_usec);
 }
 
 std::string FormatTimestamp(std::string_view pattern, const TDateTime& time,

@@ -5,6 +5,7 @@
 // thread may format without a lock.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,9 @@ struct TDateTime {
 
 // Local date and time: gettimeofday + localtime_r, milliseconds truncated.
 TDateTime CurrentTime();
+
+// The local date and time of `seconds` since the epoch plus `microseconds`.
+TDateTime ToLocalTime(std::int64_t seconds, long microseconds);
 
 struct TimestampSeparators {
   char Date = '/';

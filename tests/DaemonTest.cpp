@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -100,6 +101,36 @@ TEST_F(DaemonTest, SighupsInThePauseRecreateTheLogOnceAndAtOnce) {
   EXPECT_TRUE(daemon.Running());
   daemon.Signal(SIGTERM);
   ASSERT_TRUE(daemon.WaitExit(3s).has_value());
+}
+
+TEST_F(DaemonTest, ServesTwoThousandClientsAtOnce) {
+  constexpr std::size_t kClients = 2000;
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max < kClients + 100) GTEST_SKIP() << "descriptor limit " << limit.rlim_max;
+  limit.rlim_cur = limit.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+
+  DaemonProcess daemon(dir_);
+  ASSERT_GE(daemon.ConnectWhenListening().Get(), 0);
+  // One at a time, each proven by a round trip, so the backlog of 5 never
+  // overflows; all stay open, each on its own thread.
+  std::vector<Fd> clients;
+  for (std::size_t i = 0; i < kClients; ++i) {
+    clients.push_back(Connect(9300));
+    ASSERT_GE(clients.back().Get(), 0) << "client " << i;
+    ASSERT_EQ(Ask(clients.back(), "test\n", 8), "indeed\r\n") << "client " << i;
+  }
+  // Every one of them is still served.
+  for (std::size_t i = 0; i < kClients; i += 97) {
+    EXPECT_EQ(Ask(clients[i], "test\n", 8), "indeed\r\n") << "client " << i;
+  }
+  EXPECT_EQ(Ask(clients.back(), "test\n", 8), "indeed\r\n");
+  EXPECT_TRUE(daemon.Running());
+  daemon.Signal(SIGTERM);
+  const auto status = daemon.WaitExit(5s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 0);
 }
 
 TEST_F(DaemonTest, OtherSignalsHaveNoEffect) {

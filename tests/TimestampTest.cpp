@@ -73,6 +73,29 @@ TEST(DeriveSeparatorsTest, FromLocaleFormats) {
   EXPECT_EQ(DeriveSeparators({"[%x]", "%r", "%I.%M %p"}).Time, '.');
 }
 
+TEST(CurrentTimeTest, LocalTimeAfter2038AndMillisecondsTruncated) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  const struct {
+    std::int64_t seconds;
+    long micros;
+    const char* expected;
+    int millisecond;
+  } cases[] = {
+      {2147483647, 999999, "01/19/2038 03:14:07", 999},  // the last second of 32-bit time
+      {2147483648, 0, "01/19/2038 03:14:08", 0},
+      {4102444800, 1999, "01/01/2100 00:00:00", 1},
+      {1078495629, 500000, "03/05/2004 14:07:09", 500},
+  };
+  for (const auto& c : cases) {
+    const TDateTime t = ToLocalTime(c.seconds, c.micros);
+    EXPECT_EQ(FormatTimestamp("mm/dd/yyy hh:mm:ss", t, {'/', ':'}), c.expected) << c.seconds;
+    EXPECT_EQ(t.Millisecond, c.millisecond);
+  }
+  ::unsetenv("TZ");
+  ::tzset();
+}
+
 TEST(CurrentTimeTest, MatchesTheSystemClock) {
   const time_t before = ::time(nullptr);
   const TDateTime now = CurrentTime();
