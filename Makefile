@@ -3,12 +3,13 @@
 #   make test   build the debug preset and run every test
 #   make check PRESET=asan|tsan|clang|release   the whole suite under another preset
 #   make bench  the speed scenarios against the daemon and its peers (bench/run)
+#   make fuzz   the line-framing fuzzer for FUZZ_SECONDS (default 600)
 
 PRESET ?= debug
 RUN_DIR ?= $(CURDIR)
 JOBS ?= $(shell nproc)
 
-.PHONY: all build run test check bench format clean
+.PHONY: all build run test check bench fuzz format clean
 
 all: build
 
@@ -31,6 +32,14 @@ check:
 
 bench:
 	bench/run
+
+FUZZ_SECONDS ?= 600
+fuzz:
+	cmake --preset fuzz
+	cmake --build --preset fuzz --target line_framing_fuzz
+	mkdir -p build/fuzz/corpus
+	build/fuzz/bin/line_framing_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 \
+	  build/fuzz/corpus tests/fuzz/corpus
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

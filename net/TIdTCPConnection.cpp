@@ -15,6 +15,23 @@ namespace {
 
 // Writes of at most this size are formed on the stack.
 constexpr std::size_t kStackLine = 512;
+// Bytes read and dropped before a close, at most (see CloseDescriptor).
+constexpr std::size_t kMaxDrain = 256 * 1024;
+
+// Closes a socket whose sending direction is already shut down.  Bytes the
+// peer sent that nobody will read are read and dropped first: closing a TCP
+// socket with unread input makes the kernel answer with a reset instead of
+// the end of the stream, and the peer could lose replies still on their way
+// to it.  Bounded, and it never waits.
+void CloseDescriptor(int descriptor) {
+  char scratch[4096];
+  for (std::size_t drained = 0; drained < kMaxDrain;) {
+    const ssize_t n = ::recv(descriptor, scratch, sizeof scratch, MSG_DONTWAIT);
+    if (n <= 0) break;
+    drained += static_cast<std::size_t>(n);
+  }
+  ::close(descriptor);
+}
 
 }  // namespace
 
@@ -22,7 +39,7 @@ TIdTCPConnection::~TIdTCPConnection() {
   MutexLock lock(descriptorLock_);
   if (descriptor_ >= 0) {
     ::shutdown(descriptor_, SHUT_WR);
-    ::close(descriptor_);
+    CloseDescriptor(descriptor_);
   }
 }
 
@@ -44,7 +61,7 @@ void TIdTCPConnection::LeaveCall() {
   ownerInCall_ = false;
   if (closeDeferred_) {
     // Shut down already by the closing thread; only the number is left.
-    ::close(descriptor_);
+    CloseDescriptor(descriptor_);
     descriptor_ = -1;
     closeDeferred_ = false;
   }
@@ -72,7 +89,7 @@ void TIdTCPConnection::CloseConnection() {
     return;
   }
   ::shutdown(descriptor_, SHUT_WR);
-  ::close(descriptor_);
+  CloseDescriptor(descriptor_);
   descriptor_ = -1;
 }
 
@@ -94,7 +111,7 @@ std::string TIdTCPConnection::ReadLine() {
       CloseConnection();
       throw EIdConnClosedGracefully();
     }
-    if (PendingInput() > MaxLineLength) {
+    if (PendingInput() > maxLineLength_) {
       // A line past the bound: end the connection as if the peer had.
       SetClosedFlag();
       CloseConnection();

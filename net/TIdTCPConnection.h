@@ -40,7 +40,10 @@ class TIdTCPConnection {
   static constexpr std::size_t MaxLineLength = std::size_t{1} << 20;
 
   // Takes ownership of `descriptor`, a connected stream socket (or -1).
-  explicit TIdTCPConnection(int descriptor = -1) noexcept : descriptor_(descriptor) {}
+  // `maxLineLength` is the bound above (smaller ones serve the fuzzer).
+  explicit TIdTCPConnection(int descriptor = -1,
+                            std::size_t maxLineLength = MaxLineLength) noexcept
+      : descriptor_(descriptor), maxLineLength_(maxLineLength) {}
   // Closes a descriptor still held, as CloseConnection does.
   virtual ~TIdTCPConnection();
 
@@ -93,6 +96,7 @@ class TIdTCPConnection {
 
   // Owner thread only.
   LineBuffer pending_;
+  const std::size_t maxLineLength_;
 };
 
 }  // namespace pellark

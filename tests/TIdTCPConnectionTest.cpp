@@ -144,6 +144,22 @@ TEST(TIdTCPConnectionTest, CloseConnectionEndsTheStreamAndLaterWritesFail) {
   EXPECT_TRUE(read.eof);
 }
 
+TEST(TIdTCPConnectionTest, CloseWithUnreadInputEndsTheStreamWithoutAReset) {
+  // A client whose last request was never read (a "shutdown" elsewhere closed
+  // its connection) must still read its replies and then the end of the
+  // stream, not a reset.
+  auto pair = MakeTcpPair();
+  TIdTCPConnection connection(pair.server.Release());
+  connection.WriteLine("indeed");
+  ASSERT_TRUE(SendAll(pair.client.Get(), "test\ntest\n"));
+  std::this_thread::sleep_for(20ms);  // the bytes sit unread in the socket
+  connection.CloseConnection();
+  const auto read = test::ReadUntilEnd(pair.client.Get());
+  EXPECT_EQ(read.bytes, "indeed\r\n");
+  EXPECT_TRUE(read.eof);
+  EXPECT_FALSE(read.reset);
+}
+
 TEST(TIdTCPConnectionTest, WriteToAResetPeerRaisesItsErrorNumber) {
   auto pair = MakeTcpPair();
   TIdTCPConnection connection(pair.server.Release());
