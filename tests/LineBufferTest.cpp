@@ -10,6 +10,7 @@ namespace pellark {
 namespace {
 
 void Append(LineBuffer& buffer, const std::string& bytes) {
+  if (bytes.empty()) return;
   std::memcpy(buffer.Reserve(bytes.size()), bytes.data(), bytes.size());
   buffer.Commit(bytes.size());
 }

@@ -144,18 +144,22 @@ TEST(TIdTCPConnectionTest, CloseConnectionEndsTheStreamAndLaterWritesFail) {
   EXPECT_TRUE(read.eof);
 }
 
-TEST(TIdTCPConnectionTest, CloseWithUnreadInputEndsTheStreamWithoutAReset) {
-  // A client whose last request was never read (a "shutdown" elsewhere closed
-  // its connection) must still read its replies and then the end of the
-  // stream, not a reset.
+TEST(TIdTCPConnectionTest, CloseWithUnreadInputStillDeliversEverySentByte) {
+  // A slow client whose last request was never read (a "shutdown" elsewhere
+  // closed its connection): closing a socket with unread input makes the
+  // kernel reset it and drop what it had not sent yet.  The client must
+  // still read every reply, then the end of the stream.
   auto pair = MakeTcpPair();
+  const int small = 4096;
+  ::setsockopt(pair.client.Get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   TIdTCPConnection connection(pair.server.Release());
-  connection.WriteLine("indeed");
-  ASSERT_TRUE(SendAll(pair.client.Get(), "test\ntest\n"));
-  std::this_thread::sleep_for(20ms);  // the bytes sit unread in the socket
+  const std::string reply(1000, 'r');
+  for (int i = 0; i < 60; ++i) connection.WriteLine(reply);  // 60 KB, mostly unsent
+  ASSERT_TRUE(SendAll(pair.client.Get(), "test\n"));
+  std::this_thread::sleep_for(20ms);  // the request sits unread in the socket
   connection.CloseConnection();
   const auto read = test::ReadUntilEnd(pair.client.Get());
-  EXPECT_EQ(read.bytes, "indeed\r\n");
+  EXPECT_EQ(read.bytes.size(), 60u * 1002u);
   EXPECT_TRUE(read.eof);
   EXPECT_FALSE(read.reset);
 }
