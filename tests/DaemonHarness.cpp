@@ -85,7 +85,8 @@ DaemonProcess::DaemonProcess(const TempDir& dir, DaemonOptions options)
   for (std::string& entry : env) envp.push_back(entry.data());
   envp.push_back(nullptr);
 
-  const std::string workDir = dir.Path().string();
+  const std::string workDir = options.workDir.empty() ? dir.Path().string() : options.workDir;
+  logPath_ = workDir + "/pellarkdaemon.log";
   const auto started = std::chrono::steady_clock::now();
   const pid_t pid = ::fork();
   if (pid == 0) {

@@ -26,6 +26,7 @@ struct DaemonOptions {
   bool failFork = false;         // preload the library that makes fork fail
   int stdoutFd = -1;             // descriptor to give as stdout (-1: a file)
   std::vector<std::string> env;  // extra NAME=value entries
+  std::string workDir;           // where the daemon runs (default: the TempDir)
 };
 
 // An exit status as waitpid reports it.

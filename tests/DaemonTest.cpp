@@ -229,7 +229,7 @@ TEST_F(DaemonTest, DirectoryNamedLikeTheLogEndsWithError21) {
 }
 
 TEST_F(DaemonTest, ForegroundWhenForkFails) {
-  DaemonProcess daemon(dir_, DaemonOptions{.failFork = true, .stdoutFd = -1, .env = {}});
+  DaemonProcess daemon(dir_, DaemonOptions{.failFork = true, .stdoutFd = -1, .env = {}, .workDir = {}});
   Fd client = daemon.ConnectWhenListening();
   ASSERT_GE(client.Get(), 0);
   EXPECT_EQ(Ask(client, "test\n", 8), "indeed\r\n");
@@ -252,7 +252,7 @@ TEST_F(DaemonTest, ForegroundWithAClosedPipeEndsWithError32) {
   int pipeFds[2];
   ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
   ::close(pipeFds[0]);  // the reader has gone before the first line
-  DaemonProcess daemon(dir_, DaemonOptions{.failFork = true, .stdoutFd = pipeFds[1], .env = {}});
+  DaemonProcess daemon(dir_, DaemonOptions{.failFork = true, .stdoutFd = pipeFds[1], .env = {}, .workDir = {}});
   ::close(pipeFds[1]);
   const auto status = daemon.WaitExit(5s);
   ASSERT_TRUE(status.has_value());
