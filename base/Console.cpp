@@ -11,8 +11,12 @@ TextStream consoleStream(1, true);
 TextStream errorStream(2, true);
 }  // namespace
 
-TextStream& ConsoleStream() { return consoleStream; }
-TextStream& ErrorStream() { return errorStream; }
+TextStream& ConsoleStream() {
+  return consoleStream;
+}
+TextStream& ErrorStream() {
+  return errorStream;
+}
 
 void WriteConsoleLine(std::string_view line) {
   MutexLock lock(ConsoleLock);

@@ -10,8 +10,7 @@ namespace pellark {
 
 class EInOutError : public Exception {
  public:
-  explicit EInOutError(int errorCode,
-                       SourcePlace where = SourcePlace::Current())
+  explicit EInOutError(int errorCode, SourcePlace where = SourcePlace::Current())
       : Exception(MessageFor(errorCode), where), errorCode_(errorCode) {}
 
   const char* ClassName() const noexcept override { return "EInOutError"; }

@@ -25,8 +25,7 @@ struct SourcePlace {
 
 class Exception : public std::exception {
  public:
-  explicit Exception(std::string message,
-                     SourcePlace where = SourcePlace::Current())
+  explicit Exception(std::string message, SourcePlace where = SourcePlace::Current())
       : message_(std::move(message)), where_(where) {}
 
   // The class name as the fatal report shows it, e.g. "EInOutError".

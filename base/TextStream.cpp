@@ -27,9 +27,13 @@ void TextStream::Bind(std::string name) {
   count_ = 0;
 }
 
-void TextStream::OpenNew() { Open(O_WRONLY | O_CREAT | O_TRUNC); }
+void TextStream::OpenNew() {
+  Open(O_WRONLY | O_CREAT | O_TRUNC);
+}
 
-void TextStream::OpenAppend() { Open(O_RDWR | O_APPEND); }
+void TextStream::OpenAppend() {
+  Open(O_RDWR | O_APPEND);
+}
 
 void TextStream::Open(int flags) {
   Close();

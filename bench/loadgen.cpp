@@ -28,11 +28,11 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,10 +72,14 @@ std::string Unescape(const std::string& text) {
       continue;
     }
     const char c = text[++i];
-    if (c == 'n') out += '\n';
-    else if (c == 'r') out += '\r';
-    else if (c == 't') out += '\t';
-    else if (c == '0') out += '\0';
+    if (c == 'n')
+      out += '\n';
+    else if (c == 'r')
+      out += '\r';
+    else if (c == 't')
+      out += '\t';
+    else if (c == '0')
+      out += '\0';
     else if (c == 'x' && i + 2 < text.size() + 1) {
       out += static_cast<char>(std::strtol(text.substr(i + 1, 2).c_str(), nullptr, 16));
       i += 2;
@@ -96,17 +100,28 @@ Options Parse(int argc, char** argv) {
       if (i + 1 >= argc) Usage(("missing value for " + flag).c_str());
       return argv[++i];
     };
-    if (flag == "--host") o.host = value();
-    else if (flag == "--port") o.port = std::atoi(value().c_str());
-    else if (flag == "--connections") o.connections = std::atoi(value().c_str());
-    else if (flag == "--depth") o.depth = std::atoi(value().c_str());
-    else if (flag == "--threads") o.threads = std::atoi(value().c_str());
-    else if (flag == "--seconds") o.seconds = std::atof(value().c_str());
-    else if (flag == "--request") o.request = Unescape(value());
-    else if (flag == "--reply") o.reply = Unescape(value());
-    else if (flag == "--pid") o.pid = std::atoi(value().c_str());
-    else if (flag == "--reset") o.reset = true;
-    else Usage(("unknown flag " + flag).c_str());
+    if (flag == "--host")
+      o.host = value();
+    else if (flag == "--port")
+      o.port = std::atoi(value().c_str());
+    else if (flag == "--connections")
+      o.connections = std::atoi(value().c_str());
+    else if (flag == "--depth")
+      o.depth = std::atoi(value().c_str());
+    else if (flag == "--threads")
+      o.threads = std::atoi(value().c_str());
+    else if (flag == "--seconds")
+      o.seconds = std::atof(value().c_str());
+    else if (flag == "--request")
+      o.request = Unescape(value());
+    else if (flag == "--reply")
+      o.reply = Unescape(value());
+    else if (flag == "--pid")
+      o.pid = std::atoi(value().c_str());
+    else if (flag == "--reset")
+      o.reset = true;
+    else
+      Usage(("unknown flag " + flag).c_str());
   }
   if (o.mode != "pingpong" && o.mode != "churn" && o.mode != "idle") Usage("unknown mode");
   if (o.connections < 1 || o.depth < 1 || o.threads < 1 || o.seconds <= 0 || o.reply.empty()) {
@@ -165,8 +180,8 @@ int OpenServed(const sockaddr_in& address, const Options& o) {
     ++connectsInFlight;
   }
   int fd = ConnectBlocking(address);
-  if (fd >= 0 && !(SendAll(fd, o.request.data(), o.request.size()) &&
-                   ReadReply(fd, o.reply, 10000))) {
+  if (fd >= 0 &&
+      !(SendAll(fd, o.request.data(), o.request.size()) && ReadReply(fd, o.reply, 10000))) {
     ::close(fd);
     fd = -1;
   }
@@ -235,8 +250,8 @@ struct ThreadResult {
 
 struct Connection {
   int fd = -1;
-  std::size_t replyOffset = 0;            // bytes of the current reply seen so far
-  std::vector<Clock::time_point> sent;    // ring of send times, `depth` long
+  std::size_t replyOffset = 0;          // bytes of the current reply seen so far
+  std::vector<Clock::time_point> sent;  // ring of send times, `depth` long
   std::size_t head = 0, count = 0;
   bool failed = false;
 };
@@ -253,8 +268,8 @@ struct StartLine {
   Clock::time_point Arrive() {
     std::unique_lock<std::mutex> guard(lock);
     if (++waiting == threads) {
-      stopAt = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                  std::chrono::duration<double>(seconds));
+      stopAt = Clock::now() +
+               std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
       ready.notify_all();
     } else {
       ready.wait(guard, [&] { return waiting == threads; });
@@ -263,8 +278,7 @@ struct StartLine {
   }
 };
 
-void PingpongThread(const Options& o, int connectionCount, StartLine& start,
-                    ThreadResult& result) {
+void PingpongThread(const Options& o, int connectionCount, StartLine& start, ThreadResult& result) {
   const sockaddr_in address = Address(o);
   const int poller = ::epoll_create1(EPOLL_CLOEXEC);
   std::vector<Connection> connections(static_cast<std::size_t>(connectionCount));
@@ -350,8 +364,8 @@ void ChurnThread(const Options& o, StartLine& startLine, ThreadResult& result) {
   while (Clock::now() < stopAt) {
     const auto start = Clock::now();
     const int fd = ConnectBlocking(address);
-    bool ok = fd >= 0 && SendAll(fd, o.request.data(), o.request.size()) &&
-              ReadReply(fd, o.reply, 5000);
+    bool ok =
+        fd >= 0 && SendAll(fd, o.request.data(), o.request.size()) && ReadReply(fd, o.reply, 5000);
     if (fd >= 0) {
       if (o.reset) {
         const linger hard{1, 0};
@@ -415,12 +429,14 @@ int RunIdle(const Options& o) {
   const double held = static_cast<double>(fds.size());
   const double perConnection =
       o.pid > 0 && held > 0 ? static_cast<double>(rssAfter - rssBefore) / held : -1;
-  std::printf("idle: %zu of %d connections held, %zu answered; server RSS %ld -> %ld -> %ld KiB, "
-              "%.2f KiB per connection\n",
-              fds.size(), o.connections, answered, rssBefore, rssHeld, rssAfter, perConnection);
-  std::printf("RESULT mode=idle connections=%d held=%zu answered=%zu rss_before_kib=%ld "
-              "rss_held_kib=%ld rss_after_kib=%ld kib_per_connection=%.2f\n",
-              o.connections, fds.size(), answered, rssBefore, rssHeld, rssAfter, perConnection);
+  std::printf(
+      "idle: %zu of %d connections held, %zu answered; server RSS %ld -> %ld -> %ld KiB, "
+      "%.2f KiB per connection\n",
+      fds.size(), o.connections, answered, rssBefore, rssHeld, rssAfter, perConnection);
+  std::printf(
+      "RESULT mode=idle connections=%d held=%zu answered=%zu rss_before_kib=%ld "
+      "rss_held_kib=%ld rss_after_kib=%ld kib_per_connection=%.2f\n",
+      o.connections, fds.size(), answered, rssBefore, rssHeld, rssAfter, perConnection);
   return fds.size() == static_cast<std::size_t>(o.connections) && answered == fds.size() ? 0 : 1;
 }
 
@@ -452,16 +468,18 @@ int RunTimed(const Options& o) {
   const Percentiles p = Summarise(total.latencies);
   const double rate = static_cast<double>(total.done) / elapsed;
   const char* unit = o.mode == "pingpong" ? "requests" : "connections";
-  std::printf("%s: %.0f %s/s over %.1f s (%d conn, depth %d, %d threads%s); latency us p50 %.1f "
-              "p99 %.1f p99.9 %.1f; errors %llu\n",
-              o.mode.c_str(), rate, unit, elapsed, o.connections, o.depth, o.threads,
-              o.reset ? ", reset close" : "", p.p50, p.p99, p.p999,
-              static_cast<unsigned long long>(total.errors));
-  std::printf("RESULT mode=%s rate=%.0f done=%llu errors=%llu p50_us=%.1f p99_us=%.1f "
-              "p999_us=%.1f connections=%d depth=%d threads=%d reset=%d\n",
-              o.mode.c_str(), rate, static_cast<unsigned long long>(total.done),
-              static_cast<unsigned long long>(total.errors), p.p50, p.p99, p.p999, o.connections,
-              o.depth, o.threads, o.reset ? 1 : 0);
+  std::printf(
+      "%s: %.0f %s/s over %.1f s (%d conn, depth %d, %d threads%s); latency us p50 %.1f "
+      "p99 %.1f p99.9 %.1f; errors %llu\n",
+      o.mode.c_str(), rate, unit, elapsed, o.connections, o.depth, o.threads,
+      o.reset ? ", reset close" : "", p.p50, p.p99, p.p999,
+      static_cast<unsigned long long>(total.errors));
+  std::printf(
+      "RESULT mode=%s rate=%.0f done=%llu errors=%llu p50_us=%.1f p99_us=%.1f "
+      "p999_us=%.1f connections=%d depth=%d threads=%d reset=%d\n",
+      o.mode.c_str(), rate, static_cast<unsigned long long>(total.done),
+      static_cast<unsigned long long>(total.errors), p.p50, p.p99, p.p999, o.connections, o.depth,
+      o.threads, o.reset ? 1 : 0);
   return total.errors == 0 ? 0 : 1;
 }
 

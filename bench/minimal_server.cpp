@@ -51,7 +51,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string reply = argv[3];
-  for (std::size_t at; (at = reply.find("\\r\\n")) != std::string::npos;) reply.replace(at, 4, "\r\n");
+  for (std::size_t at; (at = reply.find("\\r\\n")) != std::string::npos;)
+    reply.replace(at, 4, "\r\n");
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int one = 1;
   ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

@@ -14,8 +14,12 @@ constexpr std::size_t kMaxTimestamp = 256;
 // %x inside the date format, say, must not expand forever.
 constexpr int kMaxExpansionDepth = 4;
 
-bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+bool IsAsciiLetter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+char Lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 void Expand(std::string_view format, const LocaleFormats& formats, int depth, std::string& out) {
   for (std::size_t i = 0; i < format.size(); ++i) {
@@ -25,7 +29,8 @@ void Expand(std::string_view format, const LocaleFormats& formats, int depth, st
     }
     // Skip flags, field width and the E/O modifiers to reach the conversion.
     std::size_t j = i + 1;
-    while (j < format.size() && std::string_view("_-0^#").find(format[j]) != std::string_view::npos) {
+    while (j < format.size() &&
+           std::string_view("_-0^#").find(format[j]) != std::string_view::npos) {
       ++j;
     }
     while (j < format.size() && format[j] >= '0' && format[j] <= '9') ++j;
@@ -105,8 +110,12 @@ TDateTime ToLocalTime(std::int64_t seconds, long microseconds) {
   const time_t clock = static_cast<time_t>(seconds);
   tm local{};
   ::localtime_r(&clock, &local);
-  return TDateTime{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                   local.tm_hour,        local.tm_min,     local.tm_sec,
+  return TDateTime{local.tm_year + 1900,
+                   local.tm_mon + 1,
+                   local.tm_mday,
+                   local.tm_hour,
+                   local.tm_min,
+                   local.tm_sec,
                    static_cast<int>(microseconds / 1000)};
 }
 

@@ -35,9 +35,9 @@ struct TimestampSeparators {
 
 // The locale's date and time formats, as nl_langinfo gives them.
 struct LocaleFormats {
-  std::string_view DateFormat;        // D_FMT
-  std::string_view TimeFormat;        // T_FMT
-  std::string_view TimeFormatAmPm;    // T_FMT_AMPM
+  std::string_view DateFormat;      // D_FMT
+  std::string_view TimeFormat;      // T_FMT
+  std::string_view TimeFormatAmPm;  // T_FMT_AMPM
 };
 
 // The date separator is the first of "/.-" met in the expanded date format

@@ -7,9 +7,9 @@
 //   │   ├── EIdSocketError                "Socket Error # %d\r\n%s"
 //   │   ├── EIdClosedSocket               "Socket is closed."
 //   │   ├── EIdInvalidSocket              "Cannot allocate socket."
-//   │   ├── EIdCouldNotBindSocket         "Could not bind socket. Address and port are already in use."
-//   │   └── EIdNoExecuteSpecified         "No execute handler found."
-//   └── EThread                           "Thread creation error: %s"
+//   │   ├── EIdCouldNotBindSocket         "Could not bind socket. Address and port are already in
+//   use." │   └── EIdNoExecuteSpecified         "No execute handler found." └── EThread "Thread
+//   creation error: %s"
 //
 // These errors are handled on the server's own threads and never shown,
 // except when activation fails on the main thread.
@@ -42,8 +42,7 @@ class EIdConnClosedGracefully : public EIdSilentException {
 
 class EIdSocketError : public EIdException {
  public:
-  explicit EIdSocketError(int errorCode,
-                          SourcePlace where = SourcePlace::Current())
+  explicit EIdSocketError(int errorCode, SourcePlace where = SourcePlace::Current())
       : EIdException(MessageFor(errorCode), where), errorCode_(errorCode) {}
   const char* ClassName() const noexcept override { return "EIdSocketError"; }
   int LastError() const noexcept { return errorCode_; }

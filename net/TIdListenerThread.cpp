@@ -21,6 +21,8 @@ void TIdListenerThread::Run() {
   }
 }
 
-void TIdListenerThread::AfterRun() { server_.CloseBindings(); }
+void TIdListenerThread::AfterRun() {
+  server_.CloseBindings();
+}
 
 }  // namespace pellark

@@ -8,7 +8,9 @@
 
 namespace pellark {
 
-std::shared_ptr<TIdThread> TIdPeerThread::Create() { return std::make_shared<TIdPeerThread>(); }
+std::shared_ptr<TIdThread> TIdPeerThread::Create() {
+  return std::make_shared<TIdPeerThread>();
+}
 
 void TIdPeerThread::BeforeRun() {
   if (server_->OnConnect) server_->OnConnect(*this);

@@ -41,8 +41,7 @@ class TIdTCPConnection {
 
   // Takes ownership of `descriptor`, a connected stream socket (or -1).
   // `maxLineLength` is the bound above (smaller ones serve the fuzzer).
-  explicit TIdTCPConnection(int descriptor = -1,
-                            std::size_t maxLineLength = MaxLineLength) noexcept
+  explicit TIdTCPConnection(int descriptor = -1, std::size_t maxLineLength = MaxLineLength) noexcept
       : descriptor_(descriptor), maxLineLength_(maxLineLength) {}
   // Closes a descriptor still held, as CloseConnection does.
   virtual ~TIdTCPConnection();
@@ -86,7 +85,6 @@ class TIdTCPConnection {
   void LeaveCall() EXCLUDES(descriptorLock_);
   bool IsClosed() EXCLUDES(descriptorLock_);
   void SetClosedFlag() EXCLUDES(descriptorLock_);
-
 
   Mutex descriptorLock_;
   int descriptor_ GUARDED_BY(descriptorLock_);

@@ -159,8 +159,8 @@ class TIdTCPServer : public std::enable_shared_from_this<TIdTCPServer> {
   bool disconnecting_ GUARDED_BY(peersLock_) = false;
 
   mutable Mutex connectionsLock_;
-  std::unordered_map<TIdTCPServerConnection*, std::unique_ptr<TIdTCPServerConnection>>
-      connections_ GUARDED_BY(connectionsLock_);
+  std::unordered_map<TIdTCPServerConnection*, std::unique_ptr<TIdTCPServerConnection>> connections_
+      GUARDED_BY(connectionsLock_);
 };
 
 }  // namespace pellark

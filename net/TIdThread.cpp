@@ -16,7 +16,9 @@ constexpr std::size_t kStackSize = 256 * 1024;
 #endif
 }  // namespace
 
-std::size_t TIdThread::StackSize() noexcept { return kStackSize; }
+std::size_t TIdThread::StackSize() noexcept {
+  return kStackSize;
+}
 
 TIdThread::TIdThread() {
   stack_ = ThreadStackPool::Instance().Take();

@@ -15,11 +15,17 @@ namespace {
 // its threads touched (a few KiB), so this bounds memory held while idle.
 constexpr std::size_t kMaxFreeStacks = 512;
 
-std::size_t PageSize() { return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)); }
+std::size_t PageSize() {
+  return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
 }  // namespace
 
-void* ThreadStack::Base() const { return static_cast<char*>(mapping) + PageSize(); }
-std::size_t ThreadStack::Size() const { return mappingSize - PageSize(); }
+void* ThreadStack::Base() const {
+  return static_cast<char*>(mapping) + PageSize();
+}
+std::size_t ThreadStack::Size() const {
+  return mappingSize - PageSize();
+}
 
 ThreadStackPool& ThreadStackPool::Instance() {
   // Built in static storage and never destroyed: threads may still end while

@@ -25,8 +25,8 @@ namespace pellark {
 struct ThreadStack {
   void* mapping = nullptr;  // the guard page, then the stack
   std::size_t mappingSize = 0;
-  void* Base() const;           // lowest usable address
-  std::size_t Size() const;     // usable bytes
+  void* Base() const;        // lowest usable address
+  std::size_t Size() const;  // usable bytes
 };
 
 class ThreadStackPool {

@@ -19,7 +19,8 @@ namespace {
 bool HasShape(const std::string& line, const std::string& shape) {
   if (line.size() != shape.size()) return false;
   for (std::size_t i = 0; i < line.size(); ++i) {
-    if (shape[i] == '#' ? !std::isdigit(static_cast<unsigned char>(line[i])) : line[i] != shape[i]) {
+    if (shape[i] == '#' ? !std::isdigit(static_cast<unsigned char>(line[i]))
+                        : line[i] != shape[i]) {
       return false;
     }
   }
@@ -73,8 +74,8 @@ TEST_F(ActivityLogTest, CreationLineThenHeartbeats) {
   EXPECT_TRUE(lines[0] == creation ||
               lines[0] == kCreationLiteral + FormatTimestamp(kCreationPattern, CurrentTime()))
       << lines[0];
-  const std::string heartbeat = std::string(kHeartbeatLiteral) + "##" + d + "##" + d + "#### ##" +
-                                t + "##" + t + "##";
+  const std::string heartbeat =
+      std::string(kHeartbeatLiteral) + "##" + d + "##" + d + "#### ##" + t + "##" + t + "##";
   EXPECT_TRUE(HasShape(lines[1], heartbeat)) << lines[1];
   EXPECT_TRUE(HasShape(lines[2], heartbeat)) << lines[2];
   EXPECT_EQ(test::ReadFile(LogName).find('\r'), std::string::npos);

@@ -57,7 +57,8 @@ TEST_F(ClientRecipesTest, Netcat) {
   const auto r = RunScript(dir_, "printf 'test\\n' | nc -N -w 5 127.0.0.1 9300\n");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.output, "indeed\r\n");
-  EXPECT_EQ(RunScript(dir_, "printf 'test\\n' | nc -N -w 5 127.0.0.1 9300 | grep -q indeed\n").status, 0);
+  EXPECT_EQ(
+      RunScript(dir_, "printf 'test\\n' | nc -N -w 5 127.0.0.1 9300 | grep -q indeed\n").status, 0);
 }
 
 TEST_F(ClientRecipesTest, Socat) {
@@ -70,11 +71,11 @@ TEST_F(ClientRecipesTest, Socat) {
 TEST_F(ClientRecipesTest, BashDevTcp) {
   if (!Installed(dir_, "bash")) GTEST_SKIP() << "bash is not installed";
   const auto r = RunScript(dir_,
-                     "exec 3<>/dev/tcp/127.0.0.1/9300\n"
-                     "printf 'test\\n' >&3\n"
-                     "IFS= read -r reply <&3\n"
-                     "printf '%s' \"${reply%$'\\r'}\"\n",
-                     "bash");
+                           "exec 3<>/dev/tcp/127.0.0.1/9300\n"
+                           "printf 'test\\n' >&3\n"
+                           "IFS= read -r reply <&3\n"
+                           "printf '%s' \"${reply%$'\\r'}\"\n",
+                           "bash");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.output, "indeed");
 }
@@ -88,7 +89,8 @@ TEST_F(ClientRecipesTest, MonitoringPluginCheckTcp) {
   EXPECT_EQ(ok.status, 0) << ok.output;
   EXPECT_NE(ok.output.find("TCP OK"), std::string::npos) << ok.output;
   // Without -E the plugin sends a backslash and an n: no line, no reply.
-  const auto wrong = RunScript(dir_, plugin + " -H 127.0.0.1 -p 9300 -s 'test\\n' -e indeed -t 3\n");
+  const auto wrong =
+      RunScript(dir_, plugin + " -H 127.0.0.1 -p 9300 -s 'test\\n' -e indeed -t 3\n");
   EXPECT_NE(wrong.status, 0) << wrong.output;
 }
 

@@ -32,8 +32,8 @@ struct DaemonOptions {
 // An exit status as waitpid reports it.
 struct ExitStatus {
   bool exited = false;
-  int code = -1;    // when exited
-  int signal = 0;   // when killed by a signal
+  int code = -1;   // when exited
+  int signal = 0;  // when killed by a signal
 };
 
 class DaemonProcess {

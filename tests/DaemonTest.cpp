@@ -17,7 +17,9 @@ namespace {
 constexpr const char* kCreation = "Pellark DaemonLog created at ";
 constexpr const char* kHeartbeat = "Pellark Server daemon activated at ";
 
-bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+bool StartsWith(const std::string& text, const char* prefix) {
+  return text.rfind(prefix, 0) == 0;
+}
 
 class DaemonTest : public ::testing::Test {
  protected:
@@ -79,9 +81,7 @@ TEST_F(DaemonTest, HeartbeatEveryTenSeconds) {
 TEST_F(DaemonTest, SighupsInThePauseRecreateTheLogOnceAndAtOnce) {
   DaemonProcess daemon(dir_);
   ASSERT_TRUE(daemon.WaitForLogLines(2, 3s));
-  {
-    std::ofstream(daemon.LogPath(), std::ios::app) << "marker\n";
-  }
+  { std::ofstream(daemon.LogPath(), std::ios::app) << "marker\n"; }
   std::this_thread::sleep_for(200ms);
   const auto sent = std::chrono::steady_clock::now();
   for (int i = 0; i < 3; ++i) daemon.Signal(SIGHUP);
@@ -229,7 +229,8 @@ TEST_F(DaemonTest, DirectoryNamedLikeTheLogEndsWithError21) {
 }
 
 TEST_F(DaemonTest, ForegroundWhenForkFails) {
-  DaemonProcess daemon(dir_, DaemonOptions{.failFork = true, .stdoutFd = -1, .env = {}, .workDir = {}});
+  DaemonProcess daemon(dir_,
+                       DaemonOptions{.failFork = true, .stdoutFd = -1, .env = {}, .workDir = {}});
   Fd client = daemon.ConnectWhenListening();
   ASSERT_GE(client.Get(), 0);
   EXPECT_EQ(Ask(client, "test\n", 8), "indeed\r\n");
@@ -252,7 +253,8 @@ TEST_F(DaemonTest, ForegroundWithAClosedPipeEndsWithError32) {
   int pipeFds[2];
   ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
   ::close(pipeFds[0]);  // the reader has gone before the first line
-  DaemonProcess daemon(dir_, DaemonOptions{.failFork = true, .stdoutFd = pipeFds[1], .env = {}, .workDir = {}});
+  DaemonProcess daemon(
+      dir_, DaemonOptions{.failFork = true, .stdoutFd = pipeFds[1], .env = {}, .workDir = {}});
   ::close(pipeFds[1]);
   const auto status = daemon.WaitExit(5s);
   ASSERT_TRUE(status.has_value());

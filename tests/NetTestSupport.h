@@ -96,8 +96,8 @@ inline bool SendAll(int fd, const std::string& bytes) {
 // What a peer reads until the end of the stream, an error or the deadline.
 struct ReadResult {
   std::string bytes;
-  bool eof = false;     // the stream ended normally
-  bool reset = false;   // the stream ended with an error (ECONNRESET, ...)
+  bool eof = false;    // the stream ended normally
+  bool reset = false;  // the stream ended with an error (ECONNRESET, ...)
   bool timedOut = false;
 };
 

@@ -17,13 +17,12 @@ namespace pellark {
 namespace {
 
 using namespace std::chrono_literals;
-using test::OpenDescriptors;
 using test::Connect;
 using test::Fd;
+using test::OpenDescriptors;
 using test::ReadBytes;
 using test::ReadUntilEnd;
 using test::SendAll;
-
 
 // A TPellarkServer on port 9300 of this test's own network namespace, with
 // the console stream led into a file.
@@ -58,12 +57,11 @@ class PellarkServerTest : public ::testing::Test {
 struct CommandCase {
   const char* name;
   std::vector<std::string> segments;
-  const char* reply;    // everything the client receives
-  int consoleLines;     // "Test command received" lines
+  const char* reply;  // everything the client receives
+  int consoleLines;   // "Test command received" lines
 };
 
-class CommandTest : public PellarkServerTest,
-                        public ::testing::WithParamInterface<CommandCase> {};
+class CommandTest : public PellarkServerTest, public ::testing::WithParamInterface<CommandCase> {};
 
 // Each case is followed by a plain "test": its "indeed" must be the next (and
 // only other) reply, which shows that the connection is still open and that

@@ -61,7 +61,11 @@ const bool entered = Enter();
 
 }  // namespace
 
-bool InPrivateNetwork() { return entered; }
-const std::string& PrivateNetworkError() { return error; }
+bool InPrivateNetwork() {
+  return entered;
+}
+const std::string& PrivateNetworkError() {
+  return error;
+}
 
 }  // namespace pellark::test

@@ -16,10 +16,9 @@ const std::string& PrivateNetworkError();
 }  // namespace pellark::test
 
 // Skips the current test when the namespace could not be made.
-#define REQUIRE_PRIVATE_NETWORK()                                                     \
-  do {                                                                                \
-    if (!::pellark::test::InPrivateNetwork()) {                                       \
-      GTEST_SKIP() << "no private network namespace: "                               \
-                   << ::pellark::test::PrivateNetworkError();                         \
-    }                                                                                 \
+#define REQUIRE_PRIVATE_NETWORK()                                                                 \
+  do {                                                                                            \
+    if (!::pellark::test::InPrivateNetwork()) {                                                   \
+      GTEST_SKIP() << "no private network namespace: " << ::pellark::test::PrivateNetworkError(); \
+    }                                                                                             \
   } while (0)

@@ -27,7 +27,9 @@ struct Outcome {
   std::string error;  // empty when a line was returned
   bool operator==(const Outcome&) const = default;
 };
-Outcome Line(std::string text) { return {std::move(text), ""}; }
+Outcome Line(std::string text) {
+  return {std::move(text), ""};
+}
 const Outcome kGraceful{"", "EIdConnClosedGracefully"};
 
 Outcome ReadOne(TIdTCPConnection& connection) {
@@ -74,27 +76,26 @@ const std::string kLong(200 * 1024, 'x');
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FramingTest,
-    ::testing::Values(
-        FramingCase{"CrLf", {"abc\r\n"}, false, {Line("abc")}},
-        FramingCase{"Lf", {"abc\n"}, false, {Line("abc")}},
-        FramingCase{"CrCrLfKeepsOneCr", {"abc\r\r\n"}, false, {Line("abc\r")}},
-        FramingCase{"EmptyLines", {"\r\n\n"}, false, {Line(""), Line("")}},
-        FramingCase{"LoneCrInside", {"a\rb\n"}, false, {Line("a\rb")}},
-        FramingCase{"CrAtStart", {"\rabc\n"}, false, {Line("\rabc")}},
-        FramingCase{"NulAndHighBytes",
-                    {std::string("a\0b\x80\xff\xfe", 6) + "\n"},
-                    false,
-                    {Line(std::string("a\0b\x80\xff\xfe", 6))}},
-        FramingCase{"TwoLinesOneSegment", {"a\nb\n"}, false, {Line("a"), Line("b")}},
-        FramingCase{"SplitAcrossSegments", {"te", "st\n"}, false, {Line("test")}},
-        FramingCase{"CrSplitFromLf", {"test\r", "\n"}, false, {Line("test")}},
-        FramingCase{"LongLineInPieces",
-                    {kLong.substr(0, 70000), kLong.substr(70000), "\n"},
-                    false,
-                    {Line(kLong)}},
-        FramingCase{"IncompleteLineThenEnd", {"abc"}, true, {Line(""), kGraceful}},
-        FramingCase{"LineThenEnd", {"abc\n"}, true, {Line("abc"), kGraceful}},
-        FramingCase{"NothingThenEnd", {}, true, {kGraceful, kGraceful}}),
+    ::testing::Values(FramingCase{"CrLf", {"abc\r\n"}, false, {Line("abc")}},
+                      FramingCase{"Lf", {"abc\n"}, false, {Line("abc")}},
+                      FramingCase{"CrCrLfKeepsOneCr", {"abc\r\r\n"}, false, {Line("abc\r")}},
+                      FramingCase{"EmptyLines", {"\r\n\n"}, false, {Line(""), Line("")}},
+                      FramingCase{"LoneCrInside", {"a\rb\n"}, false, {Line("a\rb")}},
+                      FramingCase{"CrAtStart", {"\rabc\n"}, false, {Line("\rabc")}},
+                      FramingCase{"NulAndHighBytes",
+                                  {std::string("a\0b\x80\xff\xfe", 6) + "\n"},
+                                  false,
+                                  {Line(std::string("a\0b\x80\xff\xfe", 6))}},
+                      FramingCase{"TwoLinesOneSegment", {"a\nb\n"}, false, {Line("a"), Line("b")}},
+                      FramingCase{"SplitAcrossSegments", {"te", "st\n"}, false, {Line("test")}},
+                      FramingCase{"CrSplitFromLf", {"test\r", "\n"}, false, {Line("test")}},
+                      FramingCase{"LongLineInPieces",
+                                  {kLong.substr(0, 70000), kLong.substr(70000), "\n"},
+                                  false,
+                                  {Line(kLong)}},
+                      FramingCase{"IncompleteLineThenEnd", {"abc"}, true, {Line(""), kGraceful}},
+                      FramingCase{"LineThenEnd", {"abc\n"}, true, {Line("abc"), kGraceful}},
+                      FramingCase{"NothingThenEnd", {}, true, {kGraceful, kGraceful}}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST(TIdTCPConnectionTest, PendingLineIsHandedOutWithoutAReceive) {

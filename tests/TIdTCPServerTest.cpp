@@ -22,14 +22,12 @@ namespace pellark {
 namespace {
 
 using namespace std::chrono_literals;
-using test::Eventually;
-using test::OpenDescriptors;
 using test::Connect;
+using test::Eventually;
 using test::Fd;
+using test::OpenDescriptors;
 using test::ReadUntilEnd;
 using test::SendAll;
-
-
 
 // What happened on one connection, in order, recorded from its peer thread.
 struct ConnectionLog {
@@ -154,8 +152,8 @@ TEST_F(ServerFixture, DisconnectRunsOnceWhenConnectRaises) {
 struct FilterCase {
   const char* name;
   std::function<void()> raise;
-  bool consumed;            // OnExecute is called again
-  bool closedByTheFilter;   // the connection was closed before OnDisconnect
+  bool consumed;           // OnExecute is called again
+  bool closedByTheFilter;  // the connection was closed before OnDisconnect
 };
 
 class ExceptionFilterTest : public ServerFixture,

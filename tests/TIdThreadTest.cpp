@@ -17,7 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using test::Eventually;
 
-
 // Counts its steps; raises from the step named by `raiseIn`.
 class ProbeThread : public TIdThread {
  public:

@@ -7,7 +7,9 @@
 namespace pellark {
 namespace {
 
-TDateTime At(int y, int mo, int d, int h, int mi, int s) { return {y, mo, d, h, mi, s, 0}; }
+TDateTime At(int y, int mo, int d, int h, int mi, int s) {
+  return {y, mo, d, h, mi, s, 0};
+}
 
 TEST(FormatTimestampTest, FieldsAndSeparators) {
   const TimestampSeparators c{'/', ':'};
@@ -56,7 +58,7 @@ TEST(DeriveSeparatorsTest, FromLocaleFormats) {
       {"%d.%m.%Y", "%T", "", {'.', ':'}},
       {"%Y-%m-%d", "%H.%M.%S", "", {'-', '.'}},
       {"%D", "%R", "", {'/', ':'}},
-      {"%d %B %Y", "%Hh%M", "", {'/', ':'}},  // none of the characters: defaults
+      {"%d %B %Y", "%Hh%M", "", {'/', ':'}},      // none of the characters: defaults
       {"%Y-%m-%d.", "%H.%M:%S", "", {'-', '.'}},  // two candidates: the first met wins
       {"%x", "%X", "", {'/', ':'}},               // self-reference does not loop
       {"%e.%m.%Y", "%r", "%I.%M.%S %p", {'.', '.'}},

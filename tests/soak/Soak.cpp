@@ -16,8 +16,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -354,7 +354,8 @@ Outcome FullFileSystem() {
   TempDir dir;
   const std::string mountPoint = dir.File("full");
   ::mkdir(mountPoint.c_str(), 0755);
-  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+  if (::unshare(CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
       ::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=16k") != 0) {
     return {false, std::string("no private tmpfs: ") + std::strerror(errno)};
   }
@@ -395,8 +396,7 @@ int main(int argc, char** argv) {
     }
   }
   if (!InPrivateNetwork()) {
-    std::fprintf(stderr, "soak: no private network namespace: %s\n",
-                 PrivateNetworkError().c_str());
+    std::fprintf(stderr, "soak: no private network namespace: %s\n", PrivateNetworkError().c_str());
     return 1;
   }
   rlimit limit{};
