@@ -7,7 +7,9 @@
 
 PRESET ?= debug
 RUN_DIR ?= $(CURDIR)
-JOBS ?= $(shell nproc)
+# Most whole-program tests wait on the daemon's own timing (the 10 s cycle,
+# the 5 s shutdown wait), so they run well beyond the core count.
+JOBS ?= $(shell n=$$(nproc); echo $$((n > 8 ? n : 8)))
 
 .PHONY: all build run test check bench fuzz format clean
 

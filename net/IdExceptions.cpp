@@ -4,87 +4,63 @@
 
 namespace pellark {
 
+namespace {
+
+struct SocketErrorText {
+  int errorCode;
+  const char* text;
+};
+
+// The fixed texts, exactly as the protocol documents them (one ends with a
+// blank, one has no full stop).
+constexpr SocketErrorText kSocketErrorTexts[] = {
+    {4, "Interrupted system call."},
+    {9, "Bad file number."},
+    {11, "Operation would block. "},
+    {13, "Access denied."},
+    {14, "Bad address."},
+    {22, "Invalid argument."},
+    {24, "Too many open files."},
+    {36, "File name too long."},
+    {39, "Directory not empty"},
+    {40, "Too many levels of symbolic links."},
+    {88, "Socket operation on non-socket."},
+    {89, "Destination address required."},
+    {90, "Message too long."},
+    {91, "Protocol wrong type for socket."},
+    {92, "Bad protocol option."},
+    {93, "Protocol not supported."},
+    {94, "Socket type not supported."},
+    {95, "Operation not supported on socket."},
+    {96, "Protocol family not supported."},
+    {97, "Address family not supported by protocol family."},
+    {98, "Address already in use."},
+    {99, "Cannot assign requested address."},
+    {100, "Network is down."},
+    {101, "Network is unreachable."},
+    {102, "Net dropped connection or reset."},
+    {103, "Software caused connection abort."},
+    {104, "Connection reset by peer."},
+    {105, "No buffer space available."},
+    {106, "Socket is already connected."},
+    {107, "Socket is not connected."},
+    {108, "Cannot send or receive after socket is closed."},
+    {109, "Too many references, cannot splice."},
+    {110, "Connection timed out."},
+    {111, "Connection refused."},
+    {112, "Host is down."},
+    {113, "No route to host."},
+    {114, "Operation already in progress."},
+    {115, "Operation now in progress."},
+};
+
+}  // namespace
+
 const char* EIdSocketError::TextFor(int errorCode) noexcept {
-  switch (errorCode) {
-    case 4:
-      return "Interrupted system call.";
-    case 9:
-      return "Bad file number.";
-    case 11:
-      return "Operation would block. ";
-    case 13:
-      return "Access denied.";
-    case 14:
-      return "Bad address.";
-    case 22:
-      return "Invalid argument.";
-    case 24:
-      return "Too many open files.";
-    case 36:
-      return "File name too long.";
-    case 39:
-      return "Directory not empty";
-    case 40:
-      return "Too many levels of symbolic links.";
-    case 88:
-      return "Socket operation on non-socket.";
-    case 89:
-      return "Destination address required.";
-    case 90:
-      return "Message too long.";
-    case 91:
-      return "Protocol wrong type for socket.";
-    case 92:
-      return "Bad protocol option.";
-    case 93:
-      return "Protocol not supported.";
-    case 94:
-      return "Socket type not supported.";
-    case 95:
-      return "Operation not supported on socket.";
-    case 96:
-      return "Protocol family not supported.";
-    case 97:
-      return "Address family not supported by protocol family.";
-    case 98:
-      return "Address already in use.";
-    case 99:
-      return "Cannot assign requested address.";
-    case 100:
-      return "Network is down.";
-    case 101:
-      return "Network is unreachable.";
-    case 102:
-      return "Net dropped connection or reset.";
-    case 103:
-      return "Software caused connection abort.";
-    case 104:
-      return "Connection reset by peer.";
-    case 105:
-      return "No buffer space available.";
-    case 106:
-      return "Socket is already connected.";
-    case 107:
-      return "Socket is not connected.";
-    case 108:
-      return "Cannot send or receive after socket is closed.";
-    case 109:
-      return "Too many references, cannot splice.";
-    case 110:
-      return "Connection timed out.";
-    case 111:
-      return "Connection refused.";
-    case 112:
-      return "Host is down.";
-    case 113:
-      return "No route to host.";
-    case 114:
-      return "Operation already in progress.";
-    case 115:
-      return "Operation now in progress.";
-    default:
-      return "";
+  for (const SocketErrorText& entry : kSocketErrorTexts) {
+    if (entry.errorCode == errorCode) return entry.text;
   }
+  return "";
 }
 
 std::string EIdSocketError::MessageFor(int errorCode) {
