@@ -218,7 +218,9 @@ TEST_F(PellarkServerTest, DestroyingWithClientsConnectedClosesThem) {
   Start();
   std::vector<Fd> clients;
   for (int i = 0; i < 20; ++i) clients.push_back(Connect(TPellarkServer::kPort));
-  std::this_thread::sleep_for(50ms);
+  // All accepted and served before the destruction: a connection still in
+  // the kernel's accept queue would be reset by the close of the listener.
+  ASSERT_TRUE(test::Eventually([&] { return server_->TCPServer->PeerCount() == 20; }, 10s));
   const auto started = std::chrono::steady_clock::now();
   server_.reset();
   const auto took = std::chrono::steady_clock::now() - started;

@@ -235,10 +235,14 @@ Outcome SlowAndIdleClients() {
   std::vector<Fd> idle;
   for (int i = 0; i < 200; ++i) idle.push_back(OpenServed());
   std::atomic<int> slowServed{0};
+  // Opened one at a time and proven by a round trip, like every other client:
+  // twenty connects at once would overflow the backlog of 5, and a dropped
+  // handshake costs seconds.
+  std::vector<Fd> slowFds;
+  for (int i = 0; i < 20; ++i) slowFds.push_back(OpenServed());
   std::vector<std::thread> slow;
-  for (int i = 0; i < 20; ++i) {
+  for (Fd& fd : slowFds) {
     slow.emplace_back([&] {
-      Fd fd = Connect(9300);
       for (char c : std::string("test\n")) {
         SendAll(fd.Get(), std::string(1, c));
         std::this_thread::sleep_for(100ms);
