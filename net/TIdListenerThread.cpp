@@ -2,6 +2,9 @@
 
 #include <poll.h>
 
+#include <chrono>
+#include <exception>
+#include <thread>
 #include <vector>
 
 #include "net/TIdTCPServer.h"
@@ -17,7 +20,14 @@ void TIdListenerThread::Run() {
   const int ready = ::poll(waits.data(), waits.size(), TIdTCPServer::AcceptWait);
   if (ready <= 0 || Stopped()) return;
   for (const pollfd& wait : waits) {
-    if (wait.revents != 0 && !Stopped()) server_.AcceptConnection(wait.fd);
+    if (wait.revents == 0 || Stopped()) continue;
+    try {
+      server_.AcceptConnection(wait.fd);
+    } catch (const std::exception&) {
+      // Out of memory for one connection: that connection is lost, the
+      // listener is not.  Pause so a shortage does not become a busy loop.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
   }
 }
 
