@@ -60,7 +60,6 @@ class TextStream {
   void Close();
 
   bool IsOpen() const noexcept { return descriptor_ >= 0; }
-  const std::string& Name() const noexcept { return name_; }
   std::size_t Buffered() const noexcept { return count_; }
 
  private:

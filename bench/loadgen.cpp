@@ -80,7 +80,7 @@ std::string Unescape(const std::string& text) {
       out += '\t';
     else if (c == '0')
       out += '\0';
-    else if (c == 'x' && i + 2 < text.size() + 1) {
+    else if (c == 'x' && i + 2 < text.size()) {
       out += static_cast<char>(std::strtol(text.substr(i + 1, 2).c_str(), nullptr, 16));
       i += 2;
     } else {

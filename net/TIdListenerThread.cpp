@@ -12,14 +12,11 @@
 namespace pellark {
 
 void TIdListenerThread::Run() {
-  const std::vector<int> descriptors = server_.ListeningDescriptors();
-  std::vector<pollfd> waits;
-  waits.reserve(descriptors.size());
-  for (const int descriptor : descriptors) waits.push_back({descriptor, POLLIN, 0});
+  server_.CollectListening(waits_);
   // A failed wait counts as one in which nothing became pending.
-  const int ready = ::poll(waits.data(), waits.size(), TIdTCPServer::AcceptWait);
+  const int ready = ::poll(waits_.data(), waits_.size(), TIdTCPServer::AcceptWait);
   if (ready <= 0 || Stopped()) return;
-  for (const pollfd& wait : waits) {
+  for (const pollfd& wait : waits_) {
     if (wait.revents == 0 || Stopped()) continue;
     try {
       server_.AcceptConnection(wait.fd);

@@ -8,6 +8,10 @@
 // joins it before letting it go.
 #pragma once
 
+#include <poll.h>
+
+#include <vector>
+
 #include "net/TIdThread.h"
 
 namespace pellark {
@@ -24,6 +28,7 @@ class TIdListenerThread : public TIdThread {
 
  private:
   TIdTCPServer& server_;
+  std::vector<pollfd> waits_;  // listener thread only; kept to spare an allocation per wait
 };
 
 }  // namespace pellark

@@ -155,10 +155,6 @@ std::string TIdTCPConnection::ReadLine() {
 }
 
 void TIdTCPConnection::WriteLine(std::string_view text) {
-  if (IsClosed()) {
-    CloseConnection();
-    throw EIdConnClosedGracefully();
-  }
   char small[kStackLine];
   std::string large;
   const std::size_t total = text.size() + 2;
@@ -171,6 +167,7 @@ void TIdTCPConnection::WriteLine(std::string_view text) {
   line[text.size()] = '\r';
   line[text.size() + 1] = '\n';
 
+  // A closed connection sends nothing (EnterCall checks it).
   const int descriptor = EnterCall();
   if (descriptor < 0) {
     CloseConnection();

@@ -140,10 +140,9 @@ void TIdTCPServer::Activate() {
     // A failure leaves the sockets opened so far for the release to close.
     for (TIdSocketHandle& binding : bindings_) OpenBinding(binding);
   }
-  if (!ThreadMgr) {
-    ThreadMgr = std::make_shared<TIdThreadMgrDefault>();
-    ownsThreadMgr_ = true;
-  }
+  // A manager the component makes for itself is released with the
+  // component: the peer threads, which use it, keep the component alive.
+  if (!ThreadMgr) ThreadMgr = std::make_shared<TIdThreadMgrDefault>();
   ThreadMgr->SetThreadClass(&TIdPeerThread::Create);
   {
     MutexLock lock(peersLock_);
@@ -160,11 +159,6 @@ void TIdTCPServer::Deactivate() {
   ShutdownBindings();
   DisconnectPeers();
   WaitForPeers();
-  if (ownsThreadMgr_) {
-    // Nothing else refers to a manager the component made for itself except
-    // the peer threads, which keep the component (and so ThreadMgr) alive.
-    ownsThreadMgr_ = false;
-  }
   listener_->TerminateAndWaitFor();
   listener_.reset();
   CloseBindings();
@@ -174,8 +168,6 @@ void TIdTCPServer::Deactivate() {
 void TIdTCPServer::Release() {
   {
     MutexLock lock(activationLock_);
-    if (released_) return;
-    released_ = true;
     if (Active()) Deactivate();
   }
   DisconnectPeers();
@@ -186,13 +178,12 @@ void TIdTCPServer::Release() {
   // stays until the last of them lets go of it.
 }
 
-std::vector<int> TIdTCPServer::ListeningDescriptors() const {
-  std::vector<int> descriptors;
+void TIdTCPServer::CollectListening(std::vector<pollfd>& waits) const {
+  waits.clear();
   MutexLock lock(bindingsLock_);
   for (const TIdSocketHandle& binding : bindings_) {
-    if (binding.Descriptor >= 0) descriptors.push_back(binding.Descriptor);
+    if (binding.Descriptor >= 0) waits.push_back(pollfd{binding.Descriptor, POLLIN, 0});
   }
-  return descriptors;
 }
 
 void TIdTCPServer::ShutdownBindings() {

@@ -22,6 +22,8 @@
 // held together.
 #pragma once
 
+#include <poll.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -127,7 +129,8 @@ class TIdTCPServer : public std::enable_shared_from_this<TIdTCPServer> {
   void ShutdownBindings() EXCLUDES(bindingsLock_);
   // Closes every open binding, last first.
   void CloseBindings() EXCLUDES(bindingsLock_);
-  std::vector<int> ListeningDescriptors() const EXCLUDES(bindingsLock_);
+  // The open listening sockets, as poll entries, into `waits` (reused).
+  void CollectListening(std::vector<pollfd>& waits) const EXCLUDES(bindingsLock_);
 
   // Called on the listener thread for one pending connection.
   void AcceptConnection(int listeningDescriptor);
@@ -146,8 +149,6 @@ class TIdTCPServer : public std::enable_shared_from_this<TIdTCPServer> {
 
   Mutex activationLock_;
   std::shared_ptr<TIdListenerThread> listener_ GUARDED_BY(activationLock_);
-  bool ownsThreadMgr_ GUARDED_BY(activationLock_) = false;
-  bool released_ GUARDED_BY(activationLock_) = false;
 
   mutable Mutex bindingsLock_;
   std::vector<TIdSocketHandle> bindings_ GUARDED_BY(bindingsLock_);

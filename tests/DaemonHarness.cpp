@@ -137,6 +137,11 @@ void DaemonProcess::Signal(int signal) const {
   if (pid_ > 0 && !reaped_) ::kill(pid_, signal);
 }
 
+std::optional<ExitStatus> DaemonProcess::Terminate(std::chrono::milliseconds limit) {
+  Signal(SIGTERM);
+  return WaitExit(limit);
+}
+
 std::optional<ExitStatus> DaemonProcess::WaitExit(std::chrono::milliseconds limit) {
   if (pid_ <= 0) return std::nullopt;
   const auto deadline = std::chrono::steady_clock::now() + limit;

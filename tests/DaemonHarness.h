@@ -34,6 +34,7 @@ struct ExitStatus {
   bool exited = false;
   int code = -1;   // when exited
   int signal = 0;  // when killed by a signal
+  bool Succeeded() const { return exited && code == 0; }
 };
 
 class DaemonProcess {
@@ -54,6 +55,8 @@ class DaemonProcess {
   pid_t Pid() const { return pid_; }
 
   void Signal(int signal) const;
+  // SIGTERM, then WaitExit(limit).
+  std::optional<ExitStatus> Terminate(std::chrono::milliseconds limit);
   // Waits (bounded) for the serving process to end; nullopt on time-out.
   std::optional<ExitStatus> WaitExit(std::chrono::milliseconds limit);
   bool Running();

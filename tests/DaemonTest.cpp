@@ -25,6 +25,14 @@ class DaemonTest : public ::testing::Test {
  protected:
   void SetUp() override { REQUIRE_PRIVATE_NETWORK(); }
 
+  // SIGTERM ends the daemon with status 0 within `limit`.
+  static void ExpectSigtermEndsWithStatus0(DaemonProcess& daemon,
+                                           std::chrono::milliseconds limit = 3s) {
+    const auto status = daemon.Terminate(limit);
+    ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";
+    EXPECT_TRUE(status->Succeeded()) << "status " << status->code << ", signal " << status->signal;
+  }
+
   // Sends `request` and reads until `expected` bytes arrived or the stream ends.
   static std::string Ask(const Fd& client, const std::string& request, std::size_t expected) {
     if (!SendAll(client.Get(), request)) return "<send failed>";
@@ -36,6 +44,13 @@ class DaemonTest : public ::testing::Test {
 
 TEST_F(DaemonTest, DetachesServesLogsAndEndsOnSigterm) {
   WriteFile(dir_.File("pellarkdaemon.log"), "left by an earlier run\n");
+  // Start it with the usual soft descriptor limit, which it must raise.
+  rlimit inherited{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &inherited), 0);
+  if (inherited.rlim_max > 1024) {
+    inherited.rlim_cur = 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &inherited), 0);
+  }
   DaemonProcess daemon(dir_);
   ASSERT_TRUE(daemon.ParentStatus().exited);
   EXPECT_EQ(daemon.ParentStatus().code, 0);
@@ -52,6 +67,9 @@ TEST_F(DaemonTest, DetachesServesLogsAndEndsOnSigterm) {
   EXPECT_TRUE(StartsWith(lines[0], kCreation)) << lines[0];
   EXPECT_TRUE(StartsWith(lines[1], kHeartbeat)) << lines[1];
   EXPECT_EQ(daemon.Stdout(), "") << "the console went to /dev/null";
+  rlimit files{};
+  ASSERT_EQ(::prlimit(daemon.Pid(), RLIMIT_NOFILE, nullptr, &files), 0);
+  EXPECT_EQ(files.rlim_cur, files.rlim_max) << "the soft descriptor limit is raised to the hard";
 
   const auto before = std::chrono::steady_clock::now();
   daemon.Signal(SIGTERM);
@@ -74,8 +92,7 @@ TEST_F(DaemonTest, HeartbeatEveryTenSeconds) {
   EXPECT_GT(interval, 9500ms);
   EXPECT_LT(interval, 11s);
   EXPECT_TRUE(StartsWith(daemon.LogLines()[2], kHeartbeat));
-  daemon.Signal(SIGTERM);
-  ASSERT_TRUE(daemon.WaitExit(3s).has_value());
+  ExpectSigtermEndsWithStatus0(daemon);
 }
 
 TEST_F(DaemonTest, SighupsInThePauseRecreateTheLogOnceAndAtOnce) {
@@ -99,17 +116,13 @@ TEST_F(DaemonTest, SighupsInThePauseRecreateTheLogOnceAndAtOnce) {
   EXPECT_TRUE(StartsWith(lines[0], kCreation));
   EXPECT_TRUE(StartsWith(lines[1], kHeartbeat));
   EXPECT_TRUE(daemon.Running());
-  daemon.Signal(SIGTERM);
-  ASSERT_TRUE(daemon.WaitExit(3s).has_value());
+  ExpectSigtermEndsWithStatus0(daemon);
 }
 
 TEST_F(DaemonTest, ServesTwoThousandClientsAtOnce) {
   constexpr std::size_t kClients = 2000;
-  rlimit limit{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-  if (limit.rlim_max < kClients + 100) GTEST_SKIP() << "descriptor limit " << limit.rlim_max;
-  limit.rlim_cur = limit.rlim_max;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  const rlim_t limit = RaiseDescriptorLimit();
+  if (limit < kClients + 100) GTEST_SKIP() << "descriptor limit " << limit;
 
   DaemonProcess daemon(dir_);
   ASSERT_GE(daemon.ConnectWhenListening().Get(), 0);
@@ -127,10 +140,7 @@ TEST_F(DaemonTest, ServesTwoThousandClientsAtOnce) {
   }
   EXPECT_EQ(Ask(clients.back(), "test\n", 8), "indeed\r\n");
   EXPECT_TRUE(daemon.Running());
-  daemon.Signal(SIGTERM);
-  const auto status = daemon.WaitExit(5s);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(status->code, 0);
+  ExpectSigtermEndsWithStatus0(daemon, 5s);
 }
 
 TEST_F(DaemonTest, OtherSignalsHaveNoEffect) {
@@ -144,10 +154,7 @@ TEST_F(DaemonTest, OtherSignalsHaveNoEffect) {
   EXPECT_TRUE(daemon.Running());
   EXPECT_EQ(Ask(client, "test\n", 8), "indeed\r\n") << "still serving, not stopped";
   EXPECT_EQ(daemon.LogLines().size(), 2u) << "the pause was not cut";
-  daemon.Signal(SIGTERM);
-  const auto status = daemon.WaitExit(3s);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(status->code, 0);
+  ExpectSigtermEndsWithStatus0(daemon);
 }
 
 TEST_F(DaemonTest, ShutdownEndsTheDaemonAfterTheBoundedWait) {
@@ -213,8 +220,7 @@ TEST_F(DaemonTest, LogRemovedThenSighupIsCreatedAnew) {
   EXPECT_TRUE(StartsWith(daemon.LogLines()[0], kCreation));
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(daemon.Running());
-  daemon.Signal(SIGTERM);
-  ASSERT_TRUE(daemon.WaitExit(3s).has_value());
+  ExpectSigtermEndsWithStatus0(daemon);
 }
 
 TEST_F(DaemonTest, DirectoryNamedLikeTheLogEndsWithError21) {
@@ -239,10 +245,7 @@ TEST_F(DaemonTest, ForegroundWhenForkFails) {
   daemon.Signal(SIGINT);  // Ctrl-C does not stop it
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(daemon.Running());
-  daemon.Signal(SIGTERM);
-  const auto status = daemon.WaitExit(3s);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(status->code, 0);
+  ExpectSigtermEndsWithStatus0(daemon);
   const std::string out = daemon.Stdout();
   EXPECT_NE(out.find("\nTest command received\n"), std::string::npos);
   EXPECT_TRUE(StartsWith(out, kHeartbeat));

@@ -369,7 +369,7 @@ TEST_F(ServerFixture, ListenerSurvivesDescriptorExhaustion) {
       } catch (const EIdSocketError&) {
       }
     }
-    const rlimit low{static_cast<rlim_t>(OpenDescriptors() + 2), 4096};
+    const rlimit low{static_cast<rlim_t>(OpenDescriptors() + 4), 4096};  // room for a few accepts
     rlimit normal{};
     ::getrlimit(RLIMIT_NOFILE, &normal);
     ::setrlimit(RLIMIT_NOFILE, &low);

@@ -1,5 +1,6 @@
 #include "net/TIdThread.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -96,11 +97,40 @@ TEST(TIdThreadTest, StopEndsTheLoopAfterTheRunningStep) {
   EXPECT_EQ(thread->ends, 1);
 }
 
+// Counts its steps outside itself, so a step run after its release would show.
+class CountingThread : public TIdThread {
+ public:
+  explicit CountingThread(std::atomic<int>& steps) : steps_(steps) {}
+
+ protected:
+  void BeforeRun() override { ++steps_; }
+  void Run() override {
+    ++steps_;
+    Stop();
+  }
+  void AfterRun() override { ++steps_; }
+
+ private:
+  std::atomic<int>& steps_;
+};
+
+int ThreadsOfThisProcess() {
+  int count = 0;
+  DIR* dir = ::opendir("/proc/self/task");
+  while (const dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
+  ::closedir(dir);
+  return count;
+}
+
 TEST(TIdThreadTest, NeverStartedThreadRunsNoStepAndIsReaped) {
-  auto thread = std::make_shared<ProbeThread>();
-  std::weak_ptr<ProbeThread> watch = thread;
-  thread.reset();
-  EXPECT_TRUE(watch.expired());
+  std::atomic<int> steps{0};
+  const int before = ThreadsOfThisProcess();
+  {
+    auto thread = std::make_shared<CountingThread>(steps);
+    EXPECT_EQ(ThreadsOfThisProcess(), before + 1) << "created suspended, not yet run";
+  }
+  EXPECT_EQ(steps, 0);
+  EXPECT_EQ(ThreadsOfThisProcess(), before) << "its POSIX thread was joined";
 }
 
 TEST(TIdThreadMgrTest, TakeBackFromAnotherThreadJoinsAndReleases) {

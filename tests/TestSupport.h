@@ -4,6 +4,7 @@
 #pragma once
 
 #include <grp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -69,13 +70,27 @@ bool Eventually(Predicate done, std::chrono::milliseconds limit = std::chrono::s
   return true;
 }
 
-// The number of descriptors this process holds.
-inline int OpenDescriptors() {
+// The number of descriptors process `pid` (this process by default) holds,
+// or -1 when it cannot be read.
+inline int OpenDescriptors(pid_t pid = 0) {
+  const std::string path = pid == 0 ? "/proc/self/fd" : "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return -1;
   int count = 0;
-  DIR* dir = ::opendir("/proc/self/fd");
-  while (::readdir(dir) != nullptr) ++count;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
   ::closedir(dir);
   return count;
+}
+
+// Raises this process's soft descriptor limit to the hard one; returns it.
+inline rlim_t RaiseDescriptorLimit() {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  return limit.rlim_cur;
 }
 
 // The user "nobody" on Debian.

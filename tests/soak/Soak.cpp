@@ -52,15 +52,6 @@ long RssKiB(pid_t pid) {
   return -1;
 }
 
-int DescriptorsOf(pid_t pid) {
-  int count = 0;
-  DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-  if (dir == nullptr) return -1;
-  while (::readdir(dir) != nullptr) ++count;
-  ::closedir(dir);
-  return count - 2;
-}
-
 bool RoundTrip(const Fd& fd) {
   return SendAll(fd.Get(), "test\n") && ReadBytes(fd.Get(), 8, 3s) == "indeed\r\n";
 }
@@ -73,9 +64,8 @@ Fd OpenServed() {
 }
 
 void Stop(DaemonProcess& daemon, Outcome& outcome) {
-  daemon.Signal(SIGTERM);
-  const auto status = daemon.WaitExit(10s);
-  if (!status || !status->exited || status->code != 0) outcome.Fail("did not end with status 0");
+  const auto status = daemon.Terminate(10s);
+  if (!status || !status->Succeeded()) outcome.Fail("did not end with status 0");
 }
 
 // 2,000 clients sending "test" in a loop; "shutdown" in the middle.
@@ -196,7 +186,7 @@ Outcome ResetStormAndExhaustion() {
   if (!daemon.WaitForLogLines(lines + 1, 12s)) outcome.Fail("no heartbeat");
   rlimit normal{};
   ::prlimit(daemon.Pid(), RLIMIT_NOFILE, nullptr, &normal);
-  const rlimit low{static_cast<rlim_t>(DescriptorsOf(daemon.Pid()) + 2), normal.rlim_max};
+  const rlimit low{static_cast<rlim_t>(OpenDescriptors(daemon.Pid()) + 2), normal.rlim_max};
   ::prlimit(daemon.Pid(), RLIMIT_NOFILE, &low, nullptr);
   // Connections that meet the shortage; started without waiting, since a
   // blocking connect to a full backlog could outlast the shortage.
@@ -339,11 +329,10 @@ Outcome SigtermAtRandom() {
         std::this_thread::sleep_for(std::chrono::milliseconds(random() % 6000));
       }
     }
-    daemon.Signal(SIGTERM);
-    const auto status = daemon.WaitExit(15s);
+    const auto status = daemon.Terminate(15s);
     if (!status) {
       outcome.Fail("run " + std::to_string(run) + ": did not end");
-    } else if (!status->exited || status->code != 0) {
+    } else if (!status->Succeeded()) {
       outcome.Fail("run " + std::to_string(run) + ": status " + std::to_string(status->code) +
                    " signal " + std::to_string(status->signal));
     }
@@ -403,10 +392,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "soak: no private network namespace: %s\n", PrivateNetworkError().c_str());
     return 1;
   }
-  rlimit limit{};
-  ::getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = limit.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &limit);
+  RaiseDescriptorLimit();
   signal(SIGPIPE, SIG_IGN);
 
   const struct {
