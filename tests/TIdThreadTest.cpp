@@ -124,13 +124,15 @@ int ThreadsOfThisProcess() {
 
 TEST(TIdThreadTest, NeverStartedThreadRunsNoStepAndIsReaped) {
   std::atomic<int> steps{0};
-  const int before = ThreadsOfThisProcess();
+  int whileItExists = 0;
   {
     auto thread = std::make_shared<CountingThread>(steps);
-    EXPECT_EQ(ThreadsOfThisProcess(), before + 1) << "created suspended, not yet run";
+    // Counted while it exists (a sanitizer runtime may start a thread of its
+    // own with the first thread of the process).
+    whileItExists = ThreadsOfThisProcess();
   }
   EXPECT_EQ(steps, 0);
-  EXPECT_EQ(ThreadsOfThisProcess(), before) << "its POSIX thread was joined";
+  EXPECT_EQ(ThreadsOfThisProcess(), whileItExists - 1) << "its POSIX thread was joined";
 }
 
 TEST(TIdThreadMgrTest, TakeBackFromAnotherThreadJoinsAndReleases) {
