@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <thread>
 
 #include "tests/DaemonHarness.h"
@@ -246,10 +247,25 @@ TEST_F(DaemonTest, ForegroundWhenForkFails) {
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(daemon.Running());
   ExpectSigtermEndsWithStatus0(daemon);
+  // The "test" may be answered before the first heartbeat: the server runs
+  // before the loop's first cycle.  Every line is whole and one of the two.
   const std::string out = daemon.Stdout();
-  EXPECT_NE(out.find("\nTest command received\n"), std::string::npos);
-  EXPECT_TRUE(StartsWith(out, kHeartbeat));
+  ASSERT_FALSE(out.empty());
   EXPECT_EQ(out.back(), '\n') << "every line written out whole";
+  std::istringstream lines(out);
+  int commands = 0, heartbeats = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line == "Test command received") {
+      ++commands;
+    } else if (StartsWith(line, kHeartbeat)) {
+      ++heartbeats;
+    } else {
+      ADD_FAILURE() << "odd console line: " << line.substr(0, 80);
+      break;
+    }
+  }
+  EXPECT_EQ(commands, 1);
+  EXPECT_GE(heartbeats, 200);
 }
 
 TEST_F(DaemonTest, ForegroundWithAClosedPipeEndsWithError32) {
