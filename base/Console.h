@@ -24,4 +24,18 @@ TextStream& ErrorStream();
 // Raises EInOutError when the write-out fails; the lock is released either way.
 void WriteConsoleLine(std::string_view line) EXCLUDES(ConsoleLock);
 
+// The same, for a caller that must not wait while it holds something back
+// (a connection's held reply): `beforeWait` runs first whenever writing the
+// line may make this thread wait, that is when ConsoleLock stays busy or
+// when the line goes straight out to a standard output (a pipe or terminal
+// that may be full).  A write-out into a named file is not such a wait.
+template <typename BeforeWait>
+void WriteConsoleLine(std::string_view line, BeforeWait&& beforeWait) EXCLUDES(ConsoleLock) {
+  MutexLock lock(ConsoleLock, beforeWait);
+  TextStream& console = ConsoleStream();
+  if (console.WritesOutAtLineEnd()) beforeWait();
+  console.WriteText(line);
+  console.EndLine();
+}
+
 }  // namespace pellark

@@ -36,13 +36,38 @@ class CAPABILITY("mutex") Mutex {
   void unlock() RELEASE() { mutex_.unlock(); }
   bool try_lock() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
 
+  // Takes the lock.  While it is busy the caller first spins briefly (the
+  // critical sections of this daemon are short); only when it is still busy
+  // after that does `beforeWait` run, and then the thread sleeps on it.
+  template <typename BeforeWait>
+  void LockOr(BeforeWait&& beforeWait) ACQUIRE() NO_THREAD_SAFETY_ANALYSIS {
+    for (int spin = 0; spin < kSpins; ++spin) {
+      if (mutex_.try_lock()) return;
+      CpuRelax();
+    }
+    beforeWait();
+    mutex_.lock();
+  }
+
  private:
+  static constexpr int kSpins = 100;
+  static void CpuRelax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+
   std::mutex mutex_;
 };
 
 class SCOPED_CAPABILITY MutexLock {
  public:
   explicit MutexLock(Mutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+  // Mutex::LockOr: `beforeWait` runs before the thread would sleep on `mutex`.
+  template <typename BeforeWait>
+  MutexLock(Mutex& mutex, BeforeWait&& beforeWait) ACQUIRE(mutex) : mutex_(mutex) {
+    mutex_.LockOr(beforeWait);
+  }
   ~MutexLock() RELEASE() { mutex_.unlock(); }
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;

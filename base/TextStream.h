@@ -60,6 +60,11 @@ class TextStream {
   void Close();
 
   bool IsOpen() const noexcept { return descriptor_ >= 0; }
+  // Whether EndLine writes out: open on a standard descriptor, or closed and
+  // about to open itself on one.
+  bool WritesOutAtLineEnd() const noexcept {
+    return IsOpen() ? flushAtLineEnd_ : opensItself_ && name_.empty();
+  }
   std::size_t Buffered() const noexcept { return count_; }
 
  private:

@@ -5,20 +5,25 @@
 
 namespace pellark {
 
-bool LineBuffer::TakeLine(std::string& line) {
-  const std::size_t from = std::max(scanPos_, readPos_);
-  const void* lf =
-      from < writePos_ ? std::memchr(data_.get() + from, '\n', writePos_ - from) : nullptr;
+std::size_t LineBuffer::FindLf() noexcept {
+  const void* lf = scanPos_ < writePos_
+                       ? std::memchr(data_.get() + scanPos_, '\n', writePos_ - scanPos_)
+                       : nullptr;
   if (lf == nullptr) {
     scanPos_ = writePos_;
-    return false;
+    return kNone;
   }
-  const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(lf) - data_.get());
+  scanPos_ = static_cast<std::size_t>(static_cast<const char*>(lf) - data_.get());
+  return scanPos_;
+}
+
+bool LineBuffer::TakeLine(std::string& line) {
+  const std::size_t end = FindLf();
+  if (end == kNone) return false;
   std::size_t length = end - readPos_;
   if (length > 0 && data_[end - 1] == '\r') --length;
   line.assign(data_.get() + readPos_, length);
-  readPos_ = end + 1;
-  scanPos_ = readPos_;
+  readPos_ = scanPos_ = end + 1;
   if (readPos_ == writePos_) Clear();
   return true;
 }
@@ -36,7 +41,7 @@ char* LineBuffer::Reserve(std::size_t count) {
     data_ = std::move(grown);
     capacity_ = capacity;
   }
-  scanPos_ -= std::min(scanPos_, readPos_);
+  scanPos_ -= readPos_;
   readPos_ = 0;
   writePos_ = pending;
   return data_.get() + writePos_;

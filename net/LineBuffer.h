@@ -2,10 +2,10 @@
 //
 // Bytes are appended at the write end (Reserve, then Commit) and complete
 // lines taken from the read end.  A line ends at LF; one CR directly before
-// the LF is dropped.  The search for LF resumes where the last one stopped,
-// unread bytes move to the front only when room runs out, and the memory is
-// released whenever the buffer drains, so an idle connection holds none.
-// Everything is linear in the bytes appended.
+// the LF is dropped.  The search for LF resumes where the last one stopped
+// (HasLine and TakeLine share it), unread bytes move to the front only when
+// room runs out, and the memory is released whenever the buffer drains, so
+// an idle connection holds none.  Everything is linear in the bytes appended.
 //
 // Not thread-safe: one buffer belongs to one connection's own thread.
 #pragma once
@@ -25,18 +25,29 @@ class LineBuffer {
   // Moves the first complete line into `line` and returns true, or returns
   // false when no LF is pending.
   bool TakeLine(std::string& line);
+  // Whether a complete line is pending (TakeLine would return true).
+  bool HasLine() noexcept { return FindLf() != kNone; }
 
   // Room for `count` bytes at the write end; valid until the next call.
+  // Raises std::bad_alloc.
   char* Reserve(std::size_t count);
   // Appends `count` bytes written into the room that Reserve gave.
   void Commit(std::size_t count) noexcept { writePos_ += count; }
 
   // Bytes appended and not yet taken as lines.
   std::size_t Pending() const noexcept { return writePos_ - readPos_; }
+  // Whether the buffer holds memory (it has none while drained).
+  bool Allocated() const noexcept { return data_ != nullptr; }
+  // Bytes of memory held.
+  std::size_t Capacity() const noexcept { return capacity_; }
   // Forgets every pending byte and releases the memory.
   void Clear() noexcept;
 
  private:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  // The index of the first pending LF, or kNone; moves scanPos_ on.
+  std::size_t FindLf() noexcept;
+
   // [readPos_, writePos_) is pending; [readPos_, scanPos_) holds no LF.
   std::unique_ptr<char[]> data_;
   std::size_t capacity_ = 0;

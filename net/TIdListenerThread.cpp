@@ -14,7 +14,7 @@ namespace pellark {
 void TIdListenerThread::Run() {
   server_.CollectListening(waits_);
   // A failed wait counts as one in which nothing became pending.
-  const int ready = ::poll(waits_.data(), waits_.size(), TIdTCPServer::AcceptWait);
+  const int ready = ::poll(waits_.data(), waits_.size(), TIdTCPServer::kAcceptWait);
   if (ready <= 0 || Stopped()) return;
   for (const pollfd& wait : waits_) {
     if (wait.revents == 0 || Stopped()) continue;
@@ -23,7 +23,7 @@ void TIdListenerThread::Run() {
     } catch (const std::exception&) {
       // Out of memory for one connection: that connection is lost, the
       // listener is not.  Pause so a shortage does not become a busy loop.
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::this_thread::sleep_for(TIdTCPServer::kAcceptBackoff);
     }
   }
 }

@@ -1,6 +1,6 @@
 // TIdListenerThread: the accept thread of a TIdTCPServer.
 //
-// Work step: wait at most AcceptWait ms for a pending connection on any
+// Work step: wait at most kAcceptWait ms for a pending connection on any
 // binding, then accept each one into a new connection served by a new peer
 // thread.  End step: close the bindings.  Only a stop request ends it: a
 // failed accept or a peer thread that cannot be made costs that one

@@ -1,5 +1,7 @@
 #include "net/TIdTCPConnection.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,6 +36,27 @@ void CloseDescriptor(int descriptor) {
 }
 
 }  // namespace
+
+// The owner's bracket around its socket calls (see the header): while it
+// lives, a close from another thread only shuts the socket down.  Empty (and
+// false) when the connection was closed already.
+class TIdTCPConnection::SocketCall {
+ public:
+  explicit SocketCall(TIdTCPConnection& connection)
+      : connection_(connection), descriptor_(connection.EnterCall()) {}
+  ~SocketCall() {
+    if (descriptor_ >= 0) connection_.LeaveCall();
+  }
+  SocketCall(const SocketCall&) = delete;
+  SocketCall& operator=(const SocketCall&) = delete;
+
+  explicit operator bool() const noexcept { return descriptor_ >= 0; }
+  int Descriptor() const noexcept { return descriptor_; }
+
+ private:
+  TIdTCPConnection& connection_;
+  const int descriptor_;
+};
 
 TIdTCPConnection::~TIdTCPConnection() {
   MutexLock lock(descriptorLock_);
@@ -72,11 +95,6 @@ bool TIdTCPConnection::IsClosed() {
   return closed_ || descriptor_ < 0;
 }
 
-void TIdTCPConnection::SetClosedFlag() {
-  MutexLock lock(descriptorLock_);
-  closed_ = true;
-}
-
 void TIdTCPConnection::CloseConnection() {
   MutexLock lock(descriptorLock_);
   if (descriptor_ < 0) return;
@@ -99,8 +117,57 @@ bool TIdTCPConnection::IsOpen() {
     if (!closed_ || descriptor_ < 0) return descriptor_ >= 0;
   }
   CloseConnection();
-  MutexLock lock(descriptorLock_);
-  return descriptor_ >= 0;
+  return false;  // CloseConnection on the owner's thread always closes
+}
+
+void TIdTCPConnection::PushHeld(int descriptor) noexcept {
+  if (!replyHeld_) return;
+  replyHeld_ = false;
+  const int one = 1;
+  ::setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+void TIdTCPConnection::Push() {
+  if (!replyHeld_) return;
+  SocketCall call(*this);
+  if (call) {
+    PushHeld(call.Descriptor());
+  } else {
+    replyHeld_ = false;  // the close sent everything
+  }
+}
+
+bool TIdTCPConnection::WaitReadable(int descriptor) {
+  PushHeld(descriptor);
+  pollfd wait{descriptor, POLLIN, 0};
+  return ::poll(&wait, 1, -1) > 0;
+}
+
+TIdTCPConnection::Received TIdTCPConnection::ReceiveOnce(int& error) {
+  if (!pending_.Allocated()) {
+    // Nothing pending: wait before reserving, so a waiting connection holds
+    // no receive buffer.
+    SocketCall call(*this);
+    if (!call) return Received::Retry;
+    if (!WaitReadable(call.Descriptor())) return Received::Interrupted;
+  }
+  char* space = pending_.Reserve(RecvBufferSize);  // outside the bracket: it may raise
+  SocketCall call(*this);
+  if (!call) return Received::Retry;
+  // Bytes that are already there are taken without a wait: under load this
+  // saves a system call per receive.
+  ssize_t received = ::recv(call.Descriptor(), space, RecvBufferSize, MSG_DONTWAIT);
+  if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    if (!WaitReadable(call.Descriptor())) return Received::Interrupted;
+    received = ::recv(call.Descriptor(), space, RecvBufferSize, 0);
+  }
+  if (received > 0) {
+    pending_.Commit(static_cast<std::size_t>(received));
+    return Received::Bytes;
+  }
+  if (received == 0) return Received::End;
+  error = errno;
+  return Received::Error;
 }
 
 std::string TIdTCPConnection::ReadLine() {
@@ -111,46 +178,26 @@ std::string TIdTCPConnection::ReadLine() {
       CloseConnection();
       throw EIdConnClosedGracefully();
     }
-    if (PendingInput() > maxLineLength_) {
+    if (pending_.Pending() > maxLineLength_) {
       // A line past the bound: end the connection as if the peer had.
-      SetClosedFlag();
       CloseConnection();
       pending_.Clear();
       return line;
     }
-    const int descriptor = EnterCall();
-    if (descriptor < 0) continue;  // closed meanwhile: step 2 above decides
-    char* space = pending_.Reserve(RecvBufferSize);
-    // Bytes that are already there are taken at once: on a readable socket
-    // the wait below would return at once anyway, and under load this saves
-    // one system call per receive.
-    ssize_t received = ::recv(descriptor, space, RecvBufferSize, MSG_DONTWAIT);
-    if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd wait{descriptor, POLLIN, 0};
-      if (::poll(&wait, 1, -1) <= 0) {
-        LeaveCall();
-        return line;  // interrupted: the pending input stays
-      }
-      received = ::recv(descriptor, space, RecvBufferSize, 0);
+    int error = 0;
+    switch (ReceiveOnce(error)) {
+      case Received::Bytes:
+      case Received::Retry:  // closed meanwhile: the check above decides
+        continue;
+      case Received::Interrupted:
+        return line;  // the pending input stays
+      case Received::End:
+        CloseConnection();
+        if (pending_.Pending() == 0) throw EIdConnClosedGracefully();
+        return line;  // the incomplete line is dropped with the connection
+      case Received::Error:
+        throw EIdSocketError(error);
     }
-    const int error = errno;
-    LeaveCall();
-    if (received > 0) {
-      pending_.Commit(static_cast<std::size_t>(received));
-      continue;
-    }
-    if (received == 0) {
-      SetClosedFlag();
-      CloseConnection();
-      if (PendingInput() == 0) throw EIdConnClosedGracefully();
-      return line;
-    }
-    if (error == ESHUTDOWN) {
-      CloseConnection();
-      if (PendingInput() == 0) throw EIdSocketError(error);
-      return line;
-    }
-    throw EIdSocketError(error);
   }
 }
 
@@ -167,31 +214,24 @@ void TIdTCPConnection::WriteLine(std::string_view text) {
   line[text.size()] = '\r';
   line[text.size() + 1] = '\n';
 
-  // A closed connection sends nothing (EnterCall checks it).
-  const int descriptor = EnterCall();
-  if (descriptor < 0) {
-    CloseConnection();
-    throw EIdConnClosedGracefully();
-  }
-  std::size_t sent = 0;
-  while (sent < total) {
-    const ssize_t n = ::send(descriptor, line + sent, total - sent, 0);
-    if (n > 0) {
-      sent += static_cast<std::size_t>(n);
-      continue;
+  // MSG_NOSIGNAL: a reset peer is an error number, never a SIGPIPE.
+  const bool more = pending_.HasLine();
+  const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
+  {
+    SocketCall call(*this);
+    if (call) {
+      for (std::size_t sent = 0; sent < total;) {
+        // A stream socket never takes 0 bytes of a non-empty buffer.
+        const ssize_t n = ::send(call.Descriptor(), line + sent, total - sent, flags);
+        if (n < 0) throw EIdSocketError(errno);
+        sent += static_cast<std::size_t>(n);
+      }
+      replyHeld_ = more;
+      return;
     }
-    const int error = errno;
-    LeaveCall();
-    if (n == 0) {
-      SetClosedFlag();
-      CloseConnection();
-      if (PendingInput() == 0) throw EIdConnClosedGracefully();
-      throw EIdSocketError(EBADF);
-    }
-    if (error == ESHUTDOWN) CloseConnection();
-    throw EIdSocketError(error);
   }
-  LeaveCall();
+  CloseConnection();  // a closed connection sends nothing
+  throw EIdConnClosedGracefully();
 }
 
 }  // namespace pellark

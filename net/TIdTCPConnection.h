@@ -1,24 +1,37 @@
 // TIdTCPConnection: one connected TCP socket read as LF-terminated lines and
 // written as CR LF-terminated lines.
 //
-// Threading: ReadLine, WriteLine and IsOpen are called only on the
+// Threading: ReadLine, WriteLine, Push and IsOpen are called only on the
 // connection's own thread.  CloseConnection may also be called from another
 // thread (the server's deactivation) while the owner waits, receives or
 // sends.  The descriptor and the closed flag change together under
 // descriptorLock_, and the descriptor number is released only when no call of
-// the owner can still be using it:
-//   - closing while the owner is outside a socket call closes at once;
+// the owner can still be using it.  Every socket call of the owner runs
+// inside a SocketCall bracket:
+//   - closing while the owner is outside a bracket closes at once;
 //   - closing while the owner is inside one shuts the socket down in both
 //     directions (that wakes a waiting poll, recv or send, and the peer reads
 //     the end of the stream after every byte already sent) and leaves the
-//     close() of the number to the owner, who does it the moment it leaves
-//     the call.
+//     close() of the number to the bracket's end.
 // So no socket call is ever made with a number that may belong to another
 // connection by then.
 //
 // Pending input is a LineBuffer: lines are handed out without copying the
 // rest forward, and the search for LF resumes where it stopped, so a long line
-// arriving in small pieces costs O(n).
+// arriving in small pieces costs O(n).  While nothing is pending the
+// connection holds no receive buffer: an idle connection waits first and
+// reserves room only once bytes are there.
+//
+// Replies of a pipelined batch: WriteLine is one send per line, and while
+// another complete line is already pending it passes MSG_MORE, so the kernel
+// may gather the batch's replies into full segments instead of one small
+// segment per reply.  Bytes held that way go out with the next send without
+// MSG_MORE, or at Push (which sets TCP_NODELAY again, the kernel's way to
+// push what it holds).  ReadLine pushes before it waits for input, and a
+// caller that may block elsewhere (a lock, a blocking write) pushes first, so
+// no reply is ever held while the thread waits.  A send that has to wait for
+// room in a full send buffer needs no push: the kernel sends everything it
+// holds before it sleeps there.
 #pragma once
 
 #include <cstddef>
@@ -37,11 +50,12 @@ class TIdTCPConnection {
   static constexpr std::size_t RecvBufferSize = 32768;
   // Pending input without an LF may not pass this bound: a longer line closes
   // the connection from this side, as the end of the peer's stream would.
-  static constexpr std::size_t MaxLineLength = std::size_t{1} << 20;
+  static constexpr std::size_t kMaxLineLength = std::size_t{1} << 20;
 
   // Takes ownership of `descriptor`, a connected stream socket (or -1).
   // `maxLineLength` is the bound above (smaller ones serve the fuzzer).
-  explicit TIdTCPConnection(int descriptor = -1, std::size_t maxLineLength = MaxLineLength) noexcept
+  explicit TIdTCPConnection(int descriptor = -1,
+                            std::size_t maxLineLength = kMaxLineLength) noexcept
       : descriptor_(descriptor), maxLineLength_(maxLineLength) {}
   // Closes a descriptor still held, as CloseConnection does.
   virtual ~TIdTCPConnection();
@@ -55,19 +69,28 @@ class TIdTCPConnection {
   // signal, or when the peer ends its stream (or the line bound is passed)
   // while an incomplete line is pending.  Raises EIdConnClosedGracefully on a
   // closed connection with no complete line, EIdSocketError on a receive
-  // error.
+  // error (the connection stays open), std::bad_alloc when no receive
+  // buffer can be had.
   std::string ReadLine();
 
   // Sends `text` + CR LF as one send request (continued only after a partial
   // send).  Raises EIdConnClosedGracefully on a closed connection (nothing is
-  // sent) and EIdSocketError on a send error.
+  // sent) and EIdSocketError on a send error (the connection stays open).
   void WriteLine(std::string_view text);
 
+  // Sends reply bytes that WriteLine let the kernel hold for the next reply.
+  // Cheap when nothing is held; never fails.
+  void Push() EXCLUDES(descriptorLock_);
+
   // Shuts down the sending direction, closes the descriptor, sets the closed
-  // flag.  Never fails; no effect on a closed connection.
+  // flag.  From another thread while the owner is inside a socket call, it
+  // shuts the socket down in both directions and the owner closes the number
+  // when its call returns.  Never fails; no effect on a closed connection.
   void CloseConnection() EXCLUDES(descriptorLock_);
 
-  // Whether the connection still holds its socket.
+  // Whether the connection still holds its socket.  A connection that is
+  // flagged closed but still holds its descriptor (a close deferred to the
+  // owner) is closed here first, so false means the socket is gone.
   bool IsOpen() EXCLUDES(descriptorLock_);
 
   // Bytes received and not yet handed out as lines.
@@ -78,13 +101,24 @@ class TIdTCPConnection {
   void Adopt(int descriptor) EXCLUDES(descriptorLock_);
 
  private:
+  class SocketCall;
+  enum class Received { Bytes, Retry, Interrupted, End, Error };
+
   // Marks the owner as inside a socket call and returns the descriptor, or -1
-  // when the connection is closed.
+  // (and no mark) when the connection is closed.
   int EnterCall() EXCLUDES(descriptorLock_);
   // Leaves the call; performs a close that another thread deferred to us.
   void LeaveCall() EXCLUDES(descriptorLock_);
   bool IsClosed() EXCLUDES(descriptorLock_);
-  void SetClosedFlag() EXCLUDES(descriptorLock_);
+
+  // One receive into the pending input: Bytes, Retry (closed meanwhile),
+  // Interrupted (the wait), End (the peer's end of stream) or Error
+  // (`error` holds the number).
+  Received ReceiveOnce(int& error);
+  // Waits until `descriptor` is readable; false when interrupted.
+  bool WaitReadable(int descriptor);
+  // Pushes held reply bytes out on `descriptor` (inside a SocketCall).
+  void PushHeld(int descriptor) noexcept;
 
   Mutex descriptorLock_;
   int descriptor_ GUARDED_BY(descriptorLock_);
@@ -94,6 +128,7 @@ class TIdTCPConnection {
 
   // Owner thread only.
   LineBuffer pending_;
+  bool replyHeld_ = false;  // the last send passed MSG_MORE
   const std::size_t maxLineLength_;
 };
 

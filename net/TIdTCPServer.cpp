@@ -16,11 +16,6 @@ namespace pellark {
 
 namespace {
 
-// How long the listener pauses after an accept failure that is not about the
-// one connection (no descriptors, no memory): long enough not to spin, short
-// enough that service resumes at once when the shortage ends.
-constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
-
 // Accept errors that concern only the connection being accepted.
 bool IsPerConnectionError(int error) {
   switch (error) {
@@ -69,11 +64,6 @@ TIdTCPServer::~TIdTCPServer() {
 void TIdTCPServer::AddBinding(std::string ip, std::uint16_t port) {
   MutexLock lock(bindingsLock_);
   bindings_.push_back(TIdSocketHandle{std::move(ip), port, -1});
-}
-
-std::size_t TIdTCPServer::BindingCount() const {
-  MutexLock lock(bindingsLock_);
-  return bindings_.size();
 }
 
 std::uint16_t TIdTCPServer::BindingPort(std::size_t index) const {
@@ -130,7 +120,7 @@ void TIdTCPServer::OpenBinding(TIdSocketHandle& binding) {
     throw EIdSocketError(errno);
   }
   binding.Port = ntohs(address.sin_port);
-  if (::listen(descriptor, ListenBacklog) != 0) throw EIdSocketError(errno);
+  if (::listen(descriptor, kListenBacklog) != 0) throw EIdSocketError(errno);
 }
 
 void TIdTCPServer::Activate() {
@@ -207,7 +197,7 @@ void TIdTCPServer::CloseBindings() {
 }
 
 void TIdTCPServer::AcceptConnection(int listeningDescriptor) {
-  auto accepted = std::make_unique<TIdTCPServerConnection>(this);
+  auto accepted = std::make_unique<TIdTCPServerConnection>();
   try {
     accepted->Accept(listeningDescriptor);
   } catch (const EIdSocketError& error) {
@@ -237,9 +227,9 @@ void TIdTCPServer::DisconnectPeers() {
 }
 
 void TIdTCPServer::WaitForPeers() {
-  const int polls = TerminateWaitTime / PollInterval;
+  const int polls = TerminateWaitTime / kPollInterval;
   for (int i = 0; i < polls; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(PollInterval));
+    std::this_thread::sleep_for(std::chrono::milliseconds(kPollInterval));
     MutexLock lock(peersLock_);
     if (peers_.empty()) return;
   }

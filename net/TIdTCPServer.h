@@ -23,8 +23,10 @@
 #pragma once
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -56,9 +58,17 @@ struct TIdSocketHandle {
 
 class TIdTCPServer : public std::enable_shared_from_this<TIdTCPServer> {
  public:
-  static constexpr int AcceptWait = 1000;   // ms, longest single wait of the listener
-  static constexpr int PollInterval = 250;  // ms, step of the wait for peer threads
-  static constexpr int ListenBacklog = 5;
+  static constexpr int kAcceptWait = 1000;   // ms, longest single wait of the listener
+  static constexpr int kPollInterval = 250;  // ms, step of the wait for peer threads
+  // Connections the kernel queues before the listener accepts them.  A burst
+  // of connects larger than the queue makes the kernel drop handshakes, and
+  // each dropped client waits a second or more before it tries again, so the
+  // queue is as long as the system allows (net.core.somaxconn caps it).
+  static constexpr int kListenBacklog = SOMAXCONN;
+  // How long the listener pauses after a failure that is not about the one
+  // connection (no descriptors, no memory, no thread): long enough not to
+  // spin, short enough that service resumes at once when the shortage ends.
+  static constexpr std::chrono::milliseconds kAcceptBackoff{100};
 
   // The owner's reference: its destruction is the component's destruction.
   class Handle {
@@ -98,7 +108,6 @@ class TIdTCPServer : public std::enable_shared_from_this<TIdTCPServer> {
 
   // Adds a listening endpoint; before activation only.
   void AddBinding(std::string ip, std::uint16_t port) EXCLUDES(bindingsLock_);
-  std::size_t BindingCount() const EXCLUDES(bindingsLock_);
   // The port a binding listens on, as read back after binding.
   std::uint16_t BindingPort(std::size_t index) const EXCLUDES(bindingsLock_);
 

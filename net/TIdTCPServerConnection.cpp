@@ -1,5 +1,7 @@
 #include "net/TIdTCPServerConnection.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -9,14 +11,12 @@
 namespace pellark {
 
 void TIdTCPServerConnection::Accept(int listeningDescriptor) {
-  socklen_t length = sizeof peer_;
-  const int descriptor =
-      ::accept4(listeningDescriptor, reinterpret_cast<sockaddr*>(&peer_), &length, SOCK_CLOEXEC);
+  const int descriptor = ::accept4(listeningDescriptor, nullptr, nullptr, SOCK_CLOEXEC);
   if (descriptor < 0) throw EIdSocketError(errno);
   Adopt(descriptor);
-  length = sizeof local_;
-  // The peer's address came with accept; a failure here leaves local_ zero.
-  ::getsockname(descriptor, reinterpret_cast<sockaddr*>(&local_), &length);
+  // A failure leaves Nagle on: slower for pipelined clients, still correct.
+  const int one = 1;
+  ::setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 }  // namespace pellark

@@ -41,13 +41,17 @@ void TPellarkServer::TCPServerExecute(TIdPeerThread& AThread) {
   // An empty result (an interrupted wait, a dropped incomplete line) is
   // treated like an empty line: nothing matches it.
   const std::string line = connection.ReadLine();
+  // The previous reply may be held for this one (a pipelined batch): it goes
+  // out before this thread waits for the console.
+  const auto pushHeldReply = [&connection] { connection.Push(); };
   if (line == kTestCommand) {
-    WriteConsoleLine("Test command received");
+    WriteConsoleLine("Test command received", pushHeldReply);
     connection.WriteLine("indeed");
   }
   if (line == kShutdownCommand) {
     connection.WriteLine("Shutting down");
-    WriteConsoleLine("Server is shutting down");
+    WriteConsoleLine("Server is shutting down", pushHeldReply);
+    connection.Push();  // the deactivation below waits on this thread
     AThread.Server().SetActive(false);
   }
 }

@@ -267,7 +267,7 @@ TEST(TIdTCPConnectionTest, CloseFromAnotherThreadWakesABlockedWriter) {
 TEST(TIdTCPConnectionTest, LineUpToTheBoundIsReturnedWhole) {
   auto pair = MakeTcpPair();
   TIdTCPConnection connection(pair.server.Release());
-  const std::string longest(TIdTCPConnection::MaxLineLength, 'q');
+  const std::string longest(TIdTCPConnection::kMaxLineLength, 'q');
   std::thread writer([&] { SendAll(pair.client.Get(), longest + "\nnext\n"); });
   EXPECT_EQ(connection.ReadLine(), longest);
   EXPECT_EQ(connection.ReadLine(), "next");
