@@ -2,7 +2,9 @@
 
 namespace pellark {
 
-Mutex ConsoleLock;
+// Adaptive: connection threads hold it for a line's copy (and, every few
+// lines, a write to /dev/null); spinning briefly beats sleeping on it.
+Mutex ConsoleLock(Mutex::Adaptive);
 
 namespace {
 // Both exist before main() and are never destroyed while a thread may still

@@ -26,7 +26,7 @@ void WriteConsoleLine(std::string_view line) EXCLUDES(ConsoleLock);
 
 // The same, for a caller that must not wait while it holds something back
 // (a connection's held reply): `beforeWait` runs first whenever writing the
-// line may make this thread wait, that is when ConsoleLock stays busy or
+// line may make this thread wait, that is when ConsoleLock is busy or
 // when the line goes straight out to a standard output (a pipe or terminal
 // that may be full).  A write-out into a named file is not such a wait.
 template <typename BeforeWait>

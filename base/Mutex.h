@@ -5,6 +5,8 @@
 // Guards are scoped (MutexLock); there are no manual lock/unlock pairs.
 #pragma once
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <mutex>
 
@@ -28,36 +30,36 @@ namespace pellark {
 
 class CAPABILITY("mutex") Mutex {
  public:
-  Mutex() = default;
+  // Adaptive: a thread that finds the lock taken spins briefly before it
+  // sleeps (for a lock held very briefly by many threads).
+  enum Kind { Plain, Adaptive };
+
+  explicit Mutex(Kind kind = Plain) noexcept {
+    pthread_mutexattr_t attributes;
+    ::pthread_mutexattr_init(&attributes);
+    if (kind == Adaptive) ::pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+    ::pthread_mutex_init(&mutex_, &attributes);
+    ::pthread_mutexattr_destroy(&attributes);
+  }
+  ~Mutex() { ::pthread_mutex_destroy(&mutex_); }
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
-  void lock() ACQUIRE() { mutex_.lock(); }
-  void unlock() RELEASE() { mutex_.unlock(); }
-  bool try_lock() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
+  void lock() ACQUIRE() { ::pthread_mutex_lock(&mutex_); }
+  void unlock() RELEASE() { ::pthread_mutex_unlock(&mutex_); }
+  bool try_lock() TRY_ACQUIRE(true) { return ::pthread_mutex_trylock(&mutex_) == 0; }
 
-  // Takes the lock.  While it is busy the caller first spins briefly (the
-  // critical sections of this daemon are short); only when it is still busy
-  // after that does `beforeWait` run, and then the thread sleeps on it.
+  // Takes the lock; when it is taken already, `beforeWait` runs first and
+  // then the thread waits for it (spinning briefly first if adaptive).
   template <typename BeforeWait>
   void LockOr(BeforeWait&& beforeWait) ACQUIRE() NO_THREAD_SAFETY_ANALYSIS {
-    for (int spin = 0; spin < kSpins; ++spin) {
-      if (mutex_.try_lock()) return;
-      CpuRelax();
-    }
+    if (try_lock()) return;
     beforeWait();
-    mutex_.lock();
+    lock();
   }
 
  private:
-  static constexpr int kSpins = 100;
-  static void CpuRelax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
-
-  std::mutex mutex_;
+  pthread_mutex_t mutex_;
 };
 
 class SCOPED_CAPABILITY MutexLock {

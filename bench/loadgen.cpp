@@ -1,20 +1,31 @@
-// loadgen: a load generator for line servers.
+// loadgen: a load generator for line servers, shaped like real clients.
 //
 //   loadgen pingpong --port P [--host H] [--connections C] [--depth D]
 //                    [--threads T] [--seconds S] [--request R] [--reply R]
+//                    [--window] [--gentle]
 //   loadgen churn    --port P [--threads T] [--seconds S] [--reset] ...
-//   loadgen idle     --port P --connections C [--pid PID] ...
+//   loadgen idle     --port P --connections C [--pid PID] [--gentle] ...
 //
-// pingpong keeps D requests in flight on each of C connections, spread over T
-// client threads, for S seconds; every reply byte is checked against the
-// expected reply.  churn connects, sends one request, reads its reply and
-// closes (normally, or with a reset), again and again.  idle holds C
-// connections, then sends one request on each; with --pid it reports the
-// server's resident memory per connection.  Request and reply take C escapes
-// (\n, \r, \t, \\, \xHH), so the same tool drives any line server.
+// Connections are opened the way a burst of clients opens them: every
+// connect of a client thread at once, many handshakes in flight, none
+// waiting for another to be served.  pingpong then writes D requests in one
+// write on each of C connections (spread over T client threads), reads the D
+// replies, and writes the next batch, for S seconds; --window keeps D
+// requests in flight as a sliding window instead (a new request for every
+// reply).  Every reply byte is checked against the expected reply.  churn
+// connects, sends one request, reads its reply and closes (normally, or with
+// a reset), again and again.  idle opens C connections at once, reports how
+// long until all were connected, then sends one request on each, all at once,
+// and reports how long until all were answered; with --pid it reports the
+// server's resident memory per connection.  --gentle opens connections at
+// most four at a time, each proven by one round trip before the next (a
+// server with a tiny listen backlog survives that, not a real burst).
+// Request and reply take C escapes (\n, \r, \t, \\, \xHH), so the same
+// tool drives any line server.
 //
 // Output: one human line and one machine line starting with "RESULT".
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -52,6 +63,8 @@ struct Options {
   std::string request = "test\n";
   std::string reply = "indeed\r\n";
   bool reset = false;
+  bool window = false;  // sliding-window pipelining instead of batches
+  bool gentle = false;  // connect four at a time, each proven by a round trip
   int pid = 0;
 };
 
@@ -59,7 +72,7 @@ struct Options {
   std::fprintf(stderr,
                "loadgen: %s\nusage: loadgen pingpong|churn|idle --port P [--host H] "
                "[--connections C] [--depth D] [--threads T] [--seconds S] [--request R] "
-               "[--reply R] [--reset] [--pid PID]\n",
+               "[--reply R] [--reset] [--window] [--gentle] [--pid PID]\n",
                why);
   std::exit(2);
 }
@@ -120,6 +133,10 @@ Options Parse(int argc, char** argv) {
       o.pid = std::atoi(value().c_str());
     else if (flag == "--reset")
       o.reset = true;
+    else if (flag == "--window")
+      o.window = true;
+    else if (flag == "--gentle")
+      o.gentle = true;
     else
       Usage(("unknown flag " + flag).c_str());
   }
@@ -191,6 +208,88 @@ int OpenServed(const sockaddr_in& address, const Options& o) {
   }
   connectWindowFree.notify_one();
   return fd;
+}
+
+// Opens `count` connections at once, as a burst of clients does: every
+// connect is started before any completes, then the handshakes are awaited
+// together until `deadline`.  Returns the connected descriptors (blocking,
+// TCP_NODELAY); connects that failed or did not complete in time are closed
+// and counted in `failed`.
+std::vector<int> OpenAtOnce(const sockaddr_in& address, int count, Clock::time_point deadline,
+                            int& failed) {
+  std::vector<int> pending;
+  std::vector<int> connected;
+  const int poller = ::epoll_create1(EPOLL_CLOEXEC);
+  for (int i = 0; i < count; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      ++failed;
+      continue;
+    }
+    const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    if (rc != 0 && errno != EINPROGRESS) {
+      ::close(fd);
+      ++failed;
+      continue;
+    }
+    epoll_event event{};
+    event.events = EPOLLOUT;
+    event.data.fd = fd;
+    ::epoll_ctl(poller, EPOLL_CTL_ADD, fd, &event);
+    pending.push_back(fd);
+  }
+  std::size_t open = pending.size();
+  std::vector<epoll_event> events(1024);
+  while (open > 0 && Clock::now() < deadline) {
+    const int ready = ::epoll_wait(poller, events.data(), static_cast<int>(events.size()), 50);
+    for (int e = 0; e < ready; ++e) {
+      const int fd = events[static_cast<std::size_t>(e)].data.fd;
+      ::epoll_ctl(poller, EPOLL_CTL_DEL, fd, nullptr);
+      --open;
+      int error = 0;
+      socklen_t length = sizeof error;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+      if (error != 0) {
+        ::close(fd);
+        ++failed;
+        continue;
+      }
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      const int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      connected.push_back(fd);
+    }
+  }
+  if (open > 0) {
+    // Still in the handshake at the deadline.
+    for (int fd : pending) {
+      if (std::find(connected.begin(), connected.end(), fd) == connected.end()) {
+        epoll_event ignored{};
+        if (::epoll_ctl(poller, EPOLL_CTL_DEL, fd, &ignored) == 0) {
+          ::close(fd);
+          ++failed;
+        }
+      }
+    }
+  }
+  ::close(poller);
+  return connected;
+}
+
+// The connections a client thread uses: at once by default, or gently.
+std::vector<int> OpenConnections(const sockaddr_in& address, const Options& o, int count,
+                                 int& failed) {
+  if (!o.gentle) return OpenAtOnce(address, count, Clock::now() + std::chrono::seconds(30), failed);
+  std::vector<int> fds;
+  for (int i = 0; i < count; ++i) {
+    const int fd = OpenServed(address, o);
+    if (fd < 0) {
+      ++failed;
+    } else {
+      fds.push_back(fd);
+    }
+  }
+  return fds;
 }
 
 bool SendAll(int fd, const char* data, std::size_t size) {
@@ -281,17 +380,15 @@ struct StartLine {
 void PingpongThread(const Options& o, int connectionCount, StartLine& start, ThreadResult& result) {
   const sockaddr_in address = Address(o);
   const int poller = ::epoll_create1(EPOLL_CLOEXEC);
-  std::vector<Connection> connections(static_cast<std::size_t>(connectionCount));
+  int failed = 0;
+  const std::vector<int> fds = OpenConnections(address, o, connectionCount, failed);
+  result.errors += static_cast<std::uint64_t>(failed);
+  std::vector<Connection> connections(fds.size());
   std::string batch;
   for (int i = 0; i < o.depth; ++i) batch += o.request;
   for (std::size_t i = 0; i < connections.size(); ++i) {
     Connection& c = connections[i];
-    c.fd = OpenServed(address, o);
-    if (c.fd < 0) {
-      ++result.errors;
-      c.failed = true;
-      continue;
-    }
+    c.fd = fds[i];
     c.sent.resize(static_cast<std::size_t>(o.depth));
     epoll_event event{};
     event.events = EPOLLIN;
@@ -338,10 +435,13 @@ void PingpongThread(const Options& o, int connectionCount, StartLine& start, Thr
       }
       if (c.failed) continue;
       result.done += static_cast<std::uint64_t>(completed);
-      if (completed > 0 && Clock::now() < stopAt) {
+      // Batches: the next D requests go out in one write once all D replies
+      // are in.  Window: a new request for every reply.
+      const int refills = o.window ? completed : (c.count == 0 ? o.depth : 0);
+      if (refills > 0 && Clock::now() < stopAt) {
         refill.clear();
         const auto now = Clock::now();
-        for (int i = 0; i < completed; ++i) {
+        for (int i = 0; i < refills; ++i) {
           refill += o.request;
           c.sent[(c.head + c.count++) % c.sent.size()] = now;
         }
@@ -394,49 +494,112 @@ long ResidentKiB(int pid, const char* field) {
   return -1;
 }
 
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Sends one request on every connection at once, then collects the replies;
+// returns how many were answered correctly before `deadline`.
+std::size_t AnswerAll(const std::vector<int>& fds, const Options& o, Clock::time_point deadline) {
+  const int poller = ::epoll_create1(EPOLL_CLOEXEC);
+  std::vector<std::size_t> seen(fds.size(), 0);
+  std::size_t open = 0;
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    if (!SendAll(fds[i], o.request.data(), o.request.size())) continue;
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = i;
+    ::epoll_ctl(poller, EPOLL_CTL_ADD, fds[i], &event);
+    ++open;
+  }
+  std::size_t answered = 0;
+  std::vector<epoll_event> events(1024);
+  char chunk[256];
+  while (open > 0 && Clock::now() < deadline) {
+    const int ready = ::epoll_wait(poller, events.data(), static_cast<int>(events.size()), 50);
+    for (int e = 0; e < ready; ++e) {
+      const std::size_t i = events[static_cast<std::size_t>(e)].data.u64;
+      const ssize_t n =
+          ::recv(fds[i], chunk, std::min(sizeof chunk, o.reply.size() - seen[i]), MSG_DONTWAIT);
+      if (n < 0 && errno == EAGAIN) continue;
+      bool done = n <= 0;
+      if (n > 0) {
+        done = o.reply.compare(seen[i], static_cast<std::size_t>(n), chunk,
+                               static_cast<std::size_t>(n)) != 0;
+        seen[i] += static_cast<std::size_t>(n);
+        if (!done && seen[i] == o.reply.size()) {
+          ++answered;
+          done = true;
+        }
+      }
+      if (done) {
+        ::epoll_ctl(poller, EPOLL_CTL_DEL, fds[i], nullptr);
+        --open;
+      }
+    }
+  }
+  ::close(poller);
+  return answered;
+}
+
 int RunIdle(const Options& o) {
   const sockaddr_in address = Address(o);
   const long rssBefore = o.pid > 0 ? ResidentKiB(o.pid, "VmRSS:") : -1;
+  const auto start = Clock::now();
+  const auto deadline =
+      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
+  int failed = 0;
   std::vector<int> fds;
-  fds.reserve(static_cast<std::size_t>(o.connections));
-  const auto deadline = Clock::now() + std::chrono::duration<double>(o.seconds);
-  // Opened from several threads, each connection proven by one round trip.
-  std::mutex fdsLock;
-  std::atomic<int> next{0};
-  std::vector<std::thread> openers;
-  for (int t = 0; t < kConnectWindow; ++t) {
-    openers.emplace_back([&] {
-      while (next++ < o.connections && Clock::now() < deadline) {
-        const int fd = OpenServed(address, o);
-        if (fd < 0) break;
-        std::lock_guard<std::mutex> lock(fdsLock);
-        fds.push_back(fd);
-      }
-    });
+  if (o.gentle) {
+    // Opened from several threads, each connection proven by one round trip.
+    std::mutex fdsLock;
+    std::atomic<int> next{0};
+    std::vector<std::thread> openers;
+    for (int t = 0; t < kConnectWindow; ++t) {
+      openers.emplace_back([&] {
+        while (next++ < o.connections && Clock::now() < deadline) {
+          const int fd = OpenServed(address, o);
+          if (fd < 0) break;
+          std::lock_guard<std::mutex> lock(fdsLock);
+          fds.push_back(fd);
+        }
+      });
+    }
+    for (auto& opener : openers) opener.join();
+  } else {
+    fds = OpenAtOnce(address, o.connections, deadline, failed);
   }
-  for (auto& opener : openers) opener.join();
-  // Give the server a moment to start a thread for each.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const long rssHeld = o.pid > 0 ? ResidentKiB(o.pid, "VmRSS:") : -1;
-  std::size_t answered = 0;
-  for (int fd : fds) {
-    if (SendAll(fd, o.request.data(), o.request.size()) && ReadReply(fd, o.reply, 5000)) {
-      ++answered;
+  const double connectSeconds = SecondsSince(start);
+  // The server may still be starting a thread for the last ones: wait until
+  // its thread count stops growing (bounded), then read its memory.
+  if (o.pid > 0) {
+    long threads = -1;
+    for (int i = 0; i < 100; ++i) {
+      const long now = ResidentKiB(o.pid, "Threads:");
+      if (now == threads) break;
+      threads = now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
+  const long rssHeld = o.pid > 0 ? ResidentKiB(o.pid, "VmRSS:") : -1;
+  const auto askedAt = Clock::now();
+  const std::size_t answered = AnswerAll(fds, o, askedAt + std::chrono::seconds(30));
+  const double answerSeconds = SecondsSince(askedAt);
   const long rssAfter = o.pid > 0 ? ResidentKiB(o.pid, "VmRSS:") : -1;
   for (int fd : fds) ::close(fd);
   const double held = static_cast<double>(fds.size());
   const double perConnection =
       o.pid > 0 && held > 0 ? static_cast<double>(rssAfter - rssBefore) / held : -1;
   std::printf(
-      "idle: %zu of %d connections held, %zu answered; server RSS %ld -> %ld -> %ld KiB, "
-      "%.2f KiB per connection\n",
-      fds.size(), o.connections, answered, rssBefore, rssHeld, rssAfter, perConnection);
+      "idle: %zu of %d connections held after %.2f s (%s), %zu answered in %.2f s; server RSS "
+      "%ld -> %ld -> %ld KiB, %.2f KiB per connection\n",
+      fds.size(), o.connections, connectSeconds, o.gentle ? "gently" : "all at once", answered,
+      answerSeconds, rssBefore, rssHeld, rssAfter, perConnection);
   std::printf(
-      "RESULT mode=idle connections=%d held=%zu answered=%zu rss_before_kib=%ld "
-      "rss_held_kib=%ld rss_after_kib=%ld kib_per_connection=%.2f\n",
-      o.connections, fds.size(), answered, rssBefore, rssHeld, rssAfter, perConnection);
+      "RESULT mode=idle connections=%d held=%zu connect_s=%.3f answered=%zu answer_s=%.3f "
+      "rss_before_kib=%ld rss_held_kib=%ld rss_after_kib=%ld kib_per_connection=%.2f\n",
+      o.connections, fds.size(), connectSeconds, answered, answerSeconds, rssBefore, rssHeld,
+      rssAfter, perConnection);
   return fds.size() == static_cast<std::size_t>(o.connections) && answered == fds.size() ? 0 : 1;
 }
 

@@ -5,9 +5,12 @@
 // One blocking thread per connection, one recv into a fixed buffer, and for
 // every complete line equal to REQUEST_LINE one send of REPLY: the same one
 // send per reply that the daemon's protocol requires, with nothing else
-// around it.  The yardstick for pipelined throughput (scenario S3).
+// around it: TCP_NODELAY on every connection (as any server that sends one
+// reply per send sets it), a listen backlog of SOMAXCONN, and no coalescing
+// of replies.  The yardstick for thread-per-connection throughput.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -61,12 +64,14 @@ int main(int argc, char** argv) {
   address.sin_port = htons(static_cast<std::uint16_t>(std::atoi(argv[1])));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener, 128) != 0) {
+      ::listen(listener, SOMAXCONN) != 0) {
     std::perror("minimal_server");
     return 1;
   }
   for (;;) {
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) std::thread(Serve, fd, std::string(argv[2]), reply).detach();
+    if (fd < 0) continue;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::thread(Serve, fd, std::string(argv[2]), reply).detach();
   }
 }

@@ -17,6 +17,8 @@ namespace {
 
 // Writes of at most this size are formed on the stack.
 constexpr std::size_t kStackLine = 512;
+// The first receive of an idle connection asks for this much (ReceiveFirst).
+constexpr std::size_t kFirstReceive = 1024;
 // Bytes read and dropped before a close, at most (see CloseDescriptor).
 constexpr std::size_t kMaxDrain = 256 * 1024;
 
@@ -144,13 +146,7 @@ bool TIdTCPConnection::WaitReadable(int descriptor) {
 }
 
 TIdTCPConnection::Received TIdTCPConnection::ReceiveOnce(int& error) {
-  if (!pending_.Allocated()) {
-    // Nothing pending: wait before reserving, so a waiting connection holds
-    // no receive buffer.
-    SocketCall call(*this);
-    if (!call) return Received::Retry;
-    if (!WaitReadable(call.Descriptor())) return Received::Interrupted;
-  }
+  if (!pending_.Allocated()) return ReceiveFirst(error);
   char* space = pending_.Reserve(RecvBufferSize);  // outside the bracket: it may raise
   SocketCall call(*this);
   if (!call) return Received::Retry;
@@ -168,6 +164,30 @@ TIdTCPConnection::Received TIdTCPConnection::ReceiveOnce(int& error) {
   if (received == 0) return Received::End;
   error = errno;
   return Received::Error;
+}
+
+TIdTCPConnection::Received TIdTCPConnection::ReceiveFirst(int& error) {
+  // Nothing is pending, so this is where an idle connection waits: the
+  // receive itself is the wait, into a small buffer on the stack.  A waiting
+  // connection holds no receive buffer, and the usual short request costs one
+  // system call.  A fuller read goes on with the buffer above.
+  char first[kFirstReceive];
+  ssize_t received = 0;
+  {
+    SocketCall call(*this);
+    if (!call) return Received::Retry;
+    PushHeld(call.Descriptor());
+    received = ::recv(call.Descriptor(), first, sizeof first, 0);
+    error = errno;
+  }
+  if (received > 0) {
+    const auto count = static_cast<std::size_t>(received);
+    std::memcpy(pending_.Reserve(count), first, count);
+    pending_.Commit(count);
+    return Received::Bytes;
+  }
+  if (received == 0) return Received::End;
+  return error == EINTR ? Received::Interrupted : Received::Error;
 }
 
 std::string TIdTCPConnection::ReadLine() {

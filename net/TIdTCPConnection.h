@@ -19,8 +19,8 @@
 // Pending input is a LineBuffer: lines are handed out without copying the
 // rest forward, and the search for LF resumes where it stopped, so a long line
 // arriving in small pieces costs O(n).  While nothing is pending the
-// connection holds no receive buffer: an idle connection waits first and
-// reserves room only once bytes are there.
+// connection holds no receive buffer: an idle connection waits in a receive
+// into a small stack buffer, and room is reserved only once bytes are there.
 //
 // Replies of a pipelined batch: WriteLine is one send per line, and while
 // another complete line is already pending it passes MSG_MORE, so the kernel
@@ -115,6 +115,8 @@ class TIdTCPConnection {
   // Interrupted (the wait), End (the peer's end of stream) or Error
   // (`error` holds the number).
   Received ReceiveOnce(int& error);
+  // The receive of a connection with nothing pending (it waits itself).
+  Received ReceiveFirst(int& error);
   // Waits until `descriptor` is readable; false when interrupted.
   bool WaitReadable(int descriptor);
   // Pushes held reply bytes out on `descriptor` (inside a SocketCall).
