@@ -1,5 +1,7 @@
 #include "net/TIdThread.h"
 
+#include <signal.h>
+
 #include <cerrno>
 #include <exception>
 #include <stdexcept>
@@ -9,6 +11,36 @@
 namespace pellark {
 
 namespace {
+
+// Whether this thread blocks SIGHUP and SIGTERM already (every thread made
+// here does, from its first instruction on).
+thread_local bool tHangupAndTerminateBlocked = false;
+
+// Blocks SIGHUP and SIGTERM on the calling thread for its lifetime, so the
+// threads made meanwhile inherit the block; the calling thread's own mask is
+// restored afterwards.  Only the main thread takes those two signals: its
+// pause is what they must cut short.
+class HangupAndTerminateBlocked {
+ public:
+  HangupAndTerminateBlocked() {
+    if (tHangupAndTerminateBlocked) return;
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGHUP);
+    sigaddset(&set, SIGTERM);
+    restore_ = ::pthread_sigmask(SIG_BLOCK, &set, &previous_) == 0;
+  }
+  ~HangupAndTerminateBlocked() {
+    if (restore_) ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  HangupAndTerminateBlocked(const HangupAndTerminateBlocked&) = delete;
+  HangupAndTerminateBlocked& operator=(const HangupAndTerminateBlocked&) = delete;
+
+ private:
+  sigset_t previous_{};
+  bool restore_ = false;
+};
+
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr std::size_t kStackSize = 1024 * 1024;
 #else
@@ -21,6 +53,7 @@ std::size_t TIdThread::StackSize() noexcept {
 }
 
 TIdThread::TIdThread() {
+  const HangupAndTerminateBlocked blocked;  // for the reaper the pool may start, too
   stack_ = ThreadStackPool::Instance().Take();
   int error = stack_.mapping == nullptr ? ENOMEM : 0;
   if (error == 0) {
@@ -61,6 +94,7 @@ TIdThread::~TIdThread() {
 }
 
 void* TIdThread::Entry(void* thread) {
+  tHangupAndTerminateBlocked = true;  // inherited from the creator
   static_cast<TIdThread*>(thread)->Execute();
   return nullptr;
 }

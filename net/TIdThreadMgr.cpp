@@ -18,8 +18,88 @@ std::size_t TIdThreadMgr::ActiveThreadCount() const {
   return activeThreads_.size();
 }
 
+// The spare-thread maker's thread: waits until spares are wanted, makes them.
+class TIdThreadMgrDefault::SpareMaker : public TIdThread {
+ public:
+  explicit SpareMaker(TIdThreadMgrDefault& manager) : manager_(manager) {}
+
+ protected:
+  void Run() override {
+    {
+      MutexLock lock(manager_.sparesLock_);
+      while (!manager_.stopping_ &&
+             (manager_.makerFailed_ || manager_.spares_.size() >= kSpareThreads)) {
+        manager_.makerWaiting_ = true;
+        manager_.sparesWanted_.Wait(manager_.sparesLock_);
+        manager_.makerWaiting_ = false;
+      }
+      if (manager_.stopping_) {
+        Stop();
+        return;
+      }
+    }
+    std::shared_ptr<TIdThread> spare;
+    try {
+      spare = manager_.MakeThread();
+    } catch (const std::exception&) {
+      // No thread to be had now (a limit, memory): hand outs make their own
+      // and fail as they would without spares; try again after the next one.
+    }
+    MutexLock lock(manager_.sparesLock_);
+    if (spare) {
+      manager_.spares_.push_back(std::move(spare));
+    } else {
+      manager_.makerFailed_ = true;
+    }
+  }
+
+ private:
+  TIdThreadMgrDefault& manager_;
+};
+
+TIdThreadMgrDefault::~TIdThreadMgrDefault() {
+  std::shared_ptr<TIdThread> maker;
+  std::vector<std::shared_ptr<TIdThread>> spares;
+  {
+    MutexLock lock(sparesLock_);
+    stopping_ = true;
+    sparesWanted_.NotifyAll();
+    maker = std::move(maker_);
+    spares.swap(spares_);
+  }
+  if (maker) maker->TerminateAndWaitFor();
+  // `spares`, never started, end here: each runs no step and is joined.
+}
+
+std::size_t TIdThreadMgrDefault::SpareThreadCount() const {
+  MutexLock lock(sparesLock_);
+  return spares_.size();
+}
+
+std::shared_ptr<TIdThread> TIdThreadMgrDefault::TakeSpare() {
+  MutexLock lock(sparesLock_);
+  makerFailed_ = false;
+  if (!maker_ && !stopping_) {
+    try {
+      auto maker = std::make_shared<SpareMaker>(*this);
+      maker->Start();
+      maker_ = std::move(maker);
+    } catch (const std::exception&) {
+      // No maker for now: threads are made on the spot.
+    }
+  }
+  std::shared_ptr<TIdThread> spare;
+  if (!spares_.empty()) {
+    spare = std::move(spares_.back());
+    spares_.pop_back();
+  }
+  if (makerWaiting_) sparesWanted_.NotifyAll();
+  return spare;
+}
+
 std::shared_ptr<TIdThread> TIdThreadMgrDefault::GetThread() {
-  std::shared_ptr<TIdThread> thread = MakeThread();
+  std::shared_ptr<TIdThread> thread = TakeSpare();
+  if (!thread) thread = MakeThread();
   MutexLock lock(activeThreadsLock_);
   activeThreads_.emplace(thread.get(), thread);
   return thread;

@@ -9,11 +9,21 @@
 // Releasing a manager neither stops nor waits for the threads on its list;
 // each listed thread is handed its own reference so that it stays alive
 // until it ends.
+//
+// Spare threads: making a POSIX thread is the dearest part of taking a new
+// connection, so TIdThreadMgrDefault has a spare-thread maker, a thread of
+// its own that keeps a few new, suspended threads of the thread class ready.
+// Hand out takes one of them (and wakes the maker to make the next) or, when
+// none is ready, makes one on the spot.  Each thread is still new and serves
+// one connection only; only the moment of its making moves off the accept
+// path.  The maker starts with the first hand out; spares never handed out
+// are ended with the manager.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <unordered_map>
+#include <vector>
 
 #include "base/Mutex.h"
 #include "net/TIdThread.h"
@@ -56,8 +66,31 @@ class TIdThreadMgr {
 
 class TIdThreadMgrDefault : public TIdThreadMgr {
  public:
+  // How many spare threads the maker keeps ready.
+  static constexpr std::size_t kSpareThreads = 4;
+
+  TIdThreadMgrDefault() = default;
+  // Stops the maker and ends the spares; listed threads as above.
+  ~TIdThreadMgrDefault() override;
+
   std::shared_ptr<TIdThread> GetThread() override;
   void ReleaseThread(TIdThread& thread) override;
+
+  std::size_t SpareThreadCount() const EXCLUDES(sparesLock_);
+
+ private:
+  class SpareMaker;
+
+  // A spare thread, or null; starts the maker the first time.
+  std::shared_ptr<TIdThread> TakeSpare() EXCLUDES(sparesLock_);
+
+  mutable Mutex sparesLock_;
+  CondVar sparesWanted_;
+  std::vector<std::shared_ptr<TIdThread>> spares_ GUARDED_BY(sparesLock_);
+  bool makerWaiting_ GUARDED_BY(sparesLock_) = false;
+  bool makerFailed_ GUARDED_BY(sparesLock_) = false;  // until the next hand out
+  bool stopping_ GUARDED_BY(sparesLock_) = false;
+  std::shared_ptr<TIdThread> maker_ GUARDED_BY(sparesLock_);
 };
 
 }  // namespace pellark

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <new>
+#include <system_error>
 #include <thread>
 
 #include "net/TIdThread.h"
@@ -40,7 +41,11 @@ void ThreadStackPool::Reap() {
     Buried next;
     {
       MutexLock lock(poolLock_);
-      while (buried_.empty()) buriedSignal_.Wait(poolLock_);
+      while (buried_.empty()) {
+        reaperWaiting_ = true;
+        buriedSignal_.Wait(poolLock_);
+        reaperWaiting_ = false;
+      }
       next = buried_.back();
       buried_.pop_back();
     }
@@ -52,6 +57,17 @@ void ThreadStackPool::Reap() {
 ThreadStack ThreadStackPool::Take() {
   {
     MutexLock lock(poolLock_);
+    if (!reaperStarted_) {
+      // Started with the first stack, never with a burial: ending a thread
+      // must never need a new one.  Without a reaper no stack is handed out.
+      try {
+        // Lives as long as the pool, that is the process: never joined.
+        std::thread([this] { Reap(); }).detach();
+        reaperStarted_ = true;
+      } catch (const std::system_error&) {
+        return ThreadStack{};
+      }
+    }
     if (!free_.empty()) {
       const ThreadStack stack = free_.back();
       free_.pop_back();
@@ -83,12 +99,7 @@ void ThreadStackPool::Give(ThreadStack stack) {
 void ThreadStackPool::Bury(pthread_t thread, ThreadStack stack) {
   MutexLock lock(poolLock_);
   buried_.push_back(Buried{thread, stack});
-  buriedSignal_.NotifyAll();
-  if (!reaperStarted_) {
-    reaperStarted_ = true;
-    // Lives as long as the pool, that is the process: never joined.
-    std::thread([this] { Reap(); }).detach();
-  }
+  if (reaperWaiting_) buriedSignal_.NotifyAll();
 }
 
 }  // namespace pellark

@@ -7,7 +7,8 @@
 // on its own is "buried" here, the pool's reaper thread joins it (it is about
 // to exit, so the join is short), and only then does its stack serve the
 // next thread.  Each stack has a guard page below it.  The reaper is started
-// with the first burial and runs as long as the process.
+// with the first stack taken and runs as long as the process; a burial never
+// makes a thread, so a thread can always end, whatever the limits.
 //
 // Threads are still made new for every connection; only the memory under
 // them is used again.  Thread-safe; one pool per process.
@@ -38,7 +39,7 @@ class ThreadStackPool {
   static ThreadStackPool& Instance();
 
   // A free stack, or a new mapping.  Returns an empty ThreadStack when no
-  // memory can be mapped.
+  // memory can be mapped or the reaper cannot be started.
   ThreadStack Take() EXCLUDES(poolLock_);
   // Returns the stack of a thread that has been joined.
   void Give(ThreadStack stack) EXCLUDES(poolLock_);
@@ -60,6 +61,7 @@ class ThreadStackPool {
   std::vector<ThreadStack> free_ GUARDED_BY(poolLock_);
   std::vector<Buried> buried_ GUARDED_BY(poolLock_);
   bool reaperStarted_ GUARDED_BY(poolLock_) = false;
+  bool reaperWaiting_ GUARDED_BY(poolLock_) = false;
 };
 
 }  // namespace pellark

@@ -127,21 +127,60 @@ TEST_F(DaemonTest, ServesTwoThousandClientsAtOnce) {
 
   DaemonProcess daemon(dir_);
   ASSERT_GE(daemon.ConnectWhenListening().Get(), 0);
-  // One at a time, each proven by a round trip, so the backlog of 5 never
-  // overflows; all stay open, each on its own thread.
-  std::vector<Fd> clients;
+  // All at once, as a burst of clients connects; all stay open, each on its
+  // own thread.
+  std::vector<Fd> clients = ConnectAtOnce(9300, kClients, 20s);
+  ASSERT_EQ(clients.size(), kClients);
   for (std::size_t i = 0; i < kClients; ++i) {
-    clients.push_back(Connect(9300));
-    ASSERT_GE(clients.back().Get(), 0) << "client " << i;
-    ASSERT_EQ(Ask(clients.back(), "test\n", 8), "indeed\r\n") << "client " << i;
+    ASSERT_TRUE(SendAll(clients[i].Get(), "test\n")) << "client " << i;
   }
-  // Every one of them is still served.
-  for (std::size_t i = 0; i < kClients; i += 97) {
-    EXPECT_EQ(Ask(clients[i], "test\n", 8), "indeed\r\n") << "client " << i;
+  for (std::size_t i = 0; i < kClients; ++i) {
+    ASSERT_EQ(ReadBytes(clients[i].Get(), 8, 10s), "indeed\r\n") << "client " << i;
   }
   EXPECT_EQ(Ask(clients.back(), "test\n", 8), "indeed\r\n");
   EXPECT_TRUE(daemon.Running());
   ExpectSigtermEndsWithStatus0(daemon, 5s);
+}
+
+// A burst of connects larger than a small listen backlog: the kernel would
+// drop handshakes, and each dropped client would wait a second or more.
+TEST_F(DaemonTest, BurstOfConnectsIsHeldWithinASecond) {
+  constexpr std::size_t kClients = 300;
+  RaiseDescriptorLimit();
+  DaemonProcess daemon(dir_);
+  ASSERT_GE(daemon.ConnectWhenListening().Get(), 0);
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<Fd> clients = ConnectAtOnce(9300, kClients, 1s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(clients.size(), kClients)
+      << "connected within 1 s; all took "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  for (const Fd& client : clients) EXPECT_EQ(Ask(client, "test\n", 8), "indeed\r\n");
+  ExpectSigtermEndsWithStatus0(daemon, 5s);
+}
+
+// 64 requests in one write, as a pipelining client sends them.  With Nagle's
+// delay on, every batch after the first (the kernel acknowledges the first
+// segments of a connection at once) would wait for the client's delayed
+// ACK, 40 ms; the best of the later rounds shows it without timing noise.
+TEST_F(DaemonTest, PipelinedBatchIsAnsweredWithoutAStall) {
+  DaemonProcess daemon(dir_);
+  Fd client = daemon.ConnectWhenListening();
+  ASSERT_GE(client.Get(), 0);
+  std::string batch;
+  std::string replies;
+  for (int i = 0; i < 64; ++i) {
+    batch += "test\n";
+    replies += "indeed\r\n";
+  }
+  auto best = std::chrono::steady_clock::duration::max();
+  for (int round = 0; round < 10; ++round) {
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(Ask(client, batch, replies.size()), replies) << "round " << round;
+    if (round > 0) best = std::min(best, std::chrono::steady_clock::now() - start);
+  }
+  EXPECT_LT(best, 20ms);
+  ExpectSigtermEndsWithStatus0(daemon);
 }
 
 TEST_F(DaemonTest, OtherSignalsHaveNoEffect) {

@@ -15,9 +15,19 @@ void Append(LineBuffer& buffer, const std::string& bytes) {
   buffer.Commit(bytes.size());
 }
 
+// Takes every complete line; HasLine must agree with TakeLine each time.
 std::vector<std::string> Drain(LineBuffer& buffer) {
   std::vector<std::string> lines;
-  for (std::string line; buffer.TakeLine(line);) lines.push_back(line);
+  for (std::string line;;) {
+    const bool has = buffer.HasLine();
+    EXPECT_EQ(has, buffer.HasLine()) << "asking twice changes nothing";
+    if (!buffer.TakeLine(line)) {
+      EXPECT_FALSE(has);
+      break;
+    }
+    EXPECT_TRUE(has);
+    lines.push_back(line);
+  }
   return lines;
 }
 
@@ -32,6 +42,7 @@ TEST(LineBufferTest, EverySplitOfTheInputGivesTheSameLines) {
     for (std::string& line : Drain(buffer)) lines.push_back(line);
     EXPECT_EQ(lines, expected) << "cut at " << cut;
     EXPECT_EQ(buffer.Pending(), 1u) << "the unterminated x stays pending";
+    EXPECT_TRUE(buffer.Allocated());
   }
 }
 
@@ -53,6 +64,7 @@ TEST(LineBufferTest, UnreadBytesSurviveCompactionAndGrowth) {
   ASSERT_TRUE(buffer.TakeLine(line));
   EXPECT_EQ(line, "part" + std::string(100000, 'y'));
   EXPECT_EQ(buffer.Pending(), 0u);
+  EXPECT_FALSE(buffer.Allocated()) << "a drained buffer holds no memory";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -10,10 +11,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace pellark::test {
 
@@ -59,6 +62,42 @@ inline Fd Connect(std::uint16_t port) {
     return Fd();
   }
   return fd;
+}
+
+// Opens `count` connections to 127.0.0.1:port all at once, as a burst of
+// clients does (every connect started before any completes), and waits at
+// most `limit` for the handshakes.  Returns the connected ones, in blocking
+// mode; the caller compares the count.
+inline std::vector<Fd> ConnectAtOnce(std::uint16_t port, std::size_t count,
+                                     std::chrono::milliseconds limit) {
+  const sockaddr_in address = Loopback(port);
+  std::vector<Fd> started;
+  for (std::size_t i = 0; i < count; ++i) {
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    const int rc = ::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    if (rc == 0 || errno == EINPROGRESS) started.push_back(std::move(fd));
+  }
+  std::vector<Fd> connected;
+  std::vector<pollfd> waits;
+  for (const Fd& fd : started) waits.push_back(pollfd{fd.Get(), POLLOUT, 0});
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::size_t open = waits.size();
+  while (open > 0 && std::chrono::steady_clock::now() < deadline) {
+    if (::poll(waits.data(), waits.size(), 10) <= 0) continue;
+    for (std::size_t i = 0; i < waits.size(); ++i) {
+      if (waits[i].fd < 0 || waits[i].revents == 0) continue;
+      int error = 0;
+      socklen_t length = sizeof error;
+      ::getsockopt(waits[i].fd, SOL_SOCKET, SO_ERROR, &error, &length);
+      if (error == 0) {
+        ::fcntl(waits[i].fd, F_SETFL, ::fcntl(waits[i].fd, F_GETFL) & ~O_NONBLOCK);
+        connected.push_back(std::move(started[i]));
+      }
+      waits[i].fd = -1;  // poll skips it from now on
+      --open;
+    }
+  }
+  return connected;
 }
 
 struct TcpPair {

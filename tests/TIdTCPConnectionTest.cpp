@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 
 #include <atomic>
@@ -130,6 +131,39 @@ TEST(TIdTCPConnectionTest, WriteLinePutsTextAndCrLfOnTheWire) {
   connection.WriteLine(std::string(1000, 'z'));  // longer than any stack buffer
   EXPECT_EQ(test::ReadBytes(pair.client.Get(), 8), "indeed\r\n");
   EXPECT_EQ(test::ReadBytes(pair.client.Get(), 1002), std::string(1000, 'z') + "\r\n");
+}
+
+// A reply written while another complete line is pending may be held by the
+// kernel for the next reply (MSG_MORE); it must leave before the connection
+// waits for input, and at Push.  A held reply that nothing pushes leaves
+// only after about 200 ms (the kernel's own timer); the 100 ms bounds below
+// are far above a prompt delivery.
+TEST(TIdTCPConnectionTest, HeldReplyLeavesBeforeTheNextWaitAndAtPush) {
+  auto pair = MakeTcpPair();
+  const int one = 1;
+  ASSERT_EQ(::setsockopt(pair.server.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one), 0);
+  TIdTCPConnection connection(pair.server.Release());
+  const int client = pair.client.Get();
+
+  ASSERT_TRUE(SendAll(client, "a\nb\n"));
+  EXPECT_EQ(connection.ReadLine(), "a");
+  connection.WriteLine("1");  // "b" is pending: may be held
+  EXPECT_EQ(connection.ReadLine(), "b");
+  connection.WriteLine("2");  // nothing pending: both leave
+  EXPECT_EQ(test::ReadBytes(client, 6, 2s), "1\r\n2\r\n");
+
+  ASSERT_TRUE(SendAll(client, "c\nd\n"));
+  EXPECT_EQ(connection.ReadLine(), "c");
+  connection.WriteLine("3");
+  EXPECT_EQ(connection.ReadLine(), "d");  // no reply to it; the next read waits
+  auto reader = std::async(std::launch::async, [&] { return ReadOne(connection); });
+  EXPECT_EQ(test::ReadBytes(client, 3, 100ms), "3\r\n") << "held through the wait for input";
+  ASSERT_TRUE(SendAll(client, "e\nf\n"));
+  EXPECT_EQ(reader.get(), Line("e"));
+  connection.WriteLine("4");
+  connection.Push();
+  EXPECT_EQ(test::ReadBytes(client, 3, 100ms), "4\r\n") << "held through Push";
+  EXPECT_EQ(connection.ReadLine(), "f");
 }
 
 TEST(TIdTCPConnectionTest, CloseConnectionEndsTheStreamAndLaterWritesFail) {
