@@ -7,7 +7,6 @@
 
 #include <pthread.h>
 
-#include <condition_variable>
 #include <mutex>
 
 #if defined(__clang__)
@@ -48,6 +47,8 @@ class CAPABILITY("mutex") Mutex {
   void lock() ACQUIRE() { ::pthread_mutex_lock(&mutex_); }
   void unlock() RELEASE() { ::pthread_mutex_unlock(&mutex_); }
   bool try_lock() TRY_ACQUIRE(true) { return ::pthread_mutex_trylock(&mutex_) == 0; }
+  // For CondVar.
+  pthread_mutex_t* Native() noexcept { return &mutex_; }
 
   // Takes the lock; when it is taken already, `beforeWait` runs first and
   // then the thread waits for it (spinning briefly first if adaptive).
@@ -81,15 +82,16 @@ class SCOPED_CAPABILITY MutexLock {
 // Waits on a Mutex the caller already holds (through a MutexLock).
 class CondVar {
  public:
-  void Wait(Mutex& mutex) REQUIRES(mutex) NO_THREAD_SAFETY_ANALYSIS {
-    std::unique_lock<Mutex> relock(mutex, std::adopt_lock);
-    cond_.wait(relock);
-    relock.release();
-  }
-  void NotifyAll() { cond_.notify_all(); }
+  CondVar() noexcept { ::pthread_cond_init(&cond_, nullptr); }
+  ~CondVar() { ::pthread_cond_destroy(&cond_); }
+  CondVar(const CondVar&) = delete;
+  CondVar& operator=(const CondVar&) = delete;
+
+  void Wait(Mutex& mutex) REQUIRES(mutex) { ::pthread_cond_wait(&cond_, mutex.Native()); }
+  void NotifyAll() { ::pthread_cond_broadcast(&cond_); }
 
  private:
-  std::condition_variable_any cond_;
+  pthread_cond_t cond_;
 };
 
 }  // namespace pellark

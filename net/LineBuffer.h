@@ -4,8 +4,10 @@
 // lines taken from the read end.  A line ends at LF; one CR directly before
 // the LF is dropped.  The search for LF resumes where the last one stopped
 // (HasLine and TakeLine share it), unread bytes move to the front only when
-// room runs out, and the memory is released whenever the buffer drains, so
-// an idle connection holds none.  Everything is linear in the bytes appended.
+// room runs out.  The first kInlineSize bytes of room live inside the buffer
+// itself, so a short request needs no memory of its own; more room is taken
+// from the heap and released whenever the buffer drains, so an idle
+// connection holds none.  Everything is linear in the bytes appended.
 //
 // Not thread-safe: one buffer belongs to one connection's own thread.
 #pragma once
@@ -28,16 +30,20 @@ class LineBuffer {
   // Whether a complete line is pending (TakeLine would return true).
   bool HasLine() noexcept { return FindLf() != kNone; }
 
+  // Room inside the buffer itself.
+  static constexpr std::size_t kInlineSize = 128;
+
   // Room for `count` bytes at the write end; valid until the next call.
-  // Raises std::bad_alloc.
+  // Raises std::bad_alloc (never for count <= kInlineSize on a drained
+  // buffer).
   char* Reserve(std::size_t count);
   // Appends `count` bytes written into the room that Reserve gave.
   void Commit(std::size_t count) noexcept { writePos_ += count; }
 
   // Bytes appended and not yet taken as lines.
   std::size_t Pending() const noexcept { return writePos_ - readPos_; }
-  // Whether the buffer holds memory (it has none while drained).
-  bool Allocated() const noexcept { return data_ != nullptr; }
+  // Whether the buffer holds heap memory (it has none while drained).
+  bool Allocated() const noexcept { return heap_ != nullptr; }
   // Bytes of memory held.
   std::size_t Capacity() const noexcept { return capacity_; }
   // Forgets every pending byte and releases the memory.
@@ -48,12 +54,15 @@ class LineBuffer {
   // The index of the first pending LF, or kNone; moves scanPos_ on.
   std::size_t FindLf() noexcept;
 
+  char* Data() noexcept { return heap_ ? heap_.get() : inline_; }
+
   // [readPos_, writePos_) is pending; [readPos_, scanPos_) holds no LF.
-  std::unique_ptr<char[]> data_;
-  std::size_t capacity_ = 0;
+  std::unique_ptr<char[]> heap_;  // null: the room is inline_
+  std::size_t capacity_ = kInlineSize;
   std::size_t readPos_ = 0;
   std::size_t scanPos_ = 0;
   std::size_t writePos_ = 0;
+  char inline_[kInlineSize];
 };
 
 }  // namespace pellark

@@ -17,8 +17,6 @@ namespace {
 
 // Writes of at most this size are formed on the stack.
 constexpr std::size_t kStackLine = 512;
-// The first receive of an idle connection asks for this much (ReceiveFirst).
-constexpr std::size_t kFirstReceive = 1024;
 // Bytes read and dropped before a close, at most (see CloseDescriptor).
 constexpr std::size_t kMaxDrain = 256 * 1024;
 
@@ -26,8 +24,10 @@ constexpr std::size_t kMaxDrain = 256 * 1024;
 // peer sent that nobody will read are read and dropped first: closing a TCP
 // socket with unread input makes the kernel answer with a reset instead of
 // the end of the stream, and the peer could lose replies still on their way
-// to it.  Bounded, and it never waits.
-void CloseDescriptor(int descriptor) {
+// to it.  Bounded, and it never waits.  Never inlined: its scratch buffer
+// would otherwise sit in the frame of every socket call, and an idle
+// connection's thread would touch one stack page more.
+[[gnu::noinline]] void CloseDescriptor(int descriptor) {
   char scratch[4096];
   for (std::size_t drained = 0; drained < kMaxDrain;) {
     const ssize_t n = ::recv(descriptor, scratch, sizeof scratch, MSG_DONTWAIT);
@@ -146,7 +146,7 @@ bool TIdTCPConnection::WaitReadable(int descriptor) {
 }
 
 TIdTCPConnection::Received TIdTCPConnection::ReceiveOnce(int& error) {
-  if (!pending_.Allocated()) return ReceiveFirst(error);
+  if (pending_.Pending() == 0) return ReceiveFirst(error);
   char* space = pending_.Reserve(RecvBufferSize);  // outside the bracket: it may raise
   SocketCall call(*this);
   if (!call) return Received::Retry;
@@ -157,36 +157,29 @@ TIdTCPConnection::Received TIdTCPConnection::ReceiveOnce(int& error) {
     if (!WaitReadable(call.Descriptor())) return Received::Interrupted;
     received = ::recv(call.Descriptor(), space, RecvBufferSize, 0);
   }
+  return Outcome(received, error);
+}
+
+TIdTCPConnection::Received TIdTCPConnection::ReceiveFirst(int& error) {
+  // Nothing is pending, so this is where an idle connection waits: the
+  // receive itself is the wait, into the room inside the pending input.  A
+  // waiting connection holds no receive buffer, and the usual short request
+  // costs one system call and no memory.  A longer read goes on with the
+  // full receive above.
+  char* space = pending_.Reserve(LineBuffer::kInlineSize);
+  SocketCall call(*this);
+  if (!call) return Received::Retry;
+  PushHeld(call.Descriptor());
+  return Outcome(::recv(call.Descriptor(), space, LineBuffer::kInlineSize, 0), error);
+}
+
+TIdTCPConnection::Received TIdTCPConnection::Outcome(ssize_t received, int& error) noexcept {
   if (received > 0) {
     pending_.Commit(static_cast<std::size_t>(received));
     return Received::Bytes;
   }
   if (received == 0) return Received::End;
   error = errno;
-  return Received::Error;
-}
-
-TIdTCPConnection::Received TIdTCPConnection::ReceiveFirst(int& error) {
-  // Nothing is pending, so this is where an idle connection waits: the
-  // receive itself is the wait, into a small buffer on the stack.  A waiting
-  // connection holds no receive buffer, and the usual short request costs one
-  // system call.  A fuller read goes on with the buffer above.
-  char first[kFirstReceive];
-  ssize_t received = 0;
-  {
-    SocketCall call(*this);
-    if (!call) return Received::Retry;
-    PushHeld(call.Descriptor());
-    received = ::recv(call.Descriptor(), first, sizeof first, 0);
-    error = errno;
-  }
-  if (received > 0) {
-    const auto count = static_cast<std::size_t>(received);
-    std::memcpy(pending_.Reserve(count), first, count);
-    pending_.Commit(count);
-    return Received::Bytes;
-  }
-  if (received == 0) return Received::End;
   return error == EINTR ? Received::Interrupted : Received::Error;
 }
 

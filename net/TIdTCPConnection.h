@@ -20,7 +20,8 @@
 // rest forward, and the search for LF resumes where it stopped, so a long line
 // arriving in small pieces costs O(n).  While nothing is pending the
 // connection holds no receive buffer: an idle connection waits in a receive
-// into a small stack buffer, and room is reserved only once bytes are there.
+// into the small room inside its LineBuffer, and a full receive buffer is
+// reserved only once more bytes than that are there.
 //
 // Replies of a pipelined batch: WriteLine is one send per line, and while
 // another complete line is already pending it passes MSG_MORE, so the kernel
@@ -33,6 +34,8 @@
 // room in a full send buffer needs no push: the kernel sends everything it
 // holds before it sleeps there.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <memory>
@@ -117,6 +120,8 @@ class TIdTCPConnection {
   Received ReceiveOnce(int& error);
   // The receive of a connection with nothing pending (it waits itself).
   Received ReceiveFirst(int& error);
+  // What a receive's result means (errno read for a failure).
+  Received Outcome(ssize_t received, int& error) noexcept;
   // Waits until `descriptor` is readable; false when interrupted.
   bool WaitReadable(int descriptor);
   // Pushes held reply bytes out on `descriptor` (inside a SocketCall).

@@ -42,7 +42,7 @@ TEST(LineBufferTest, EverySplitOfTheInputGivesTheSameLines) {
     for (std::string& line : Drain(buffer)) lines.push_back(line);
     EXPECT_EQ(lines, expected) << "cut at " << cut;
     EXPECT_EQ(buffer.Pending(), 1u) << "the unterminated x stays pending";
-    EXPECT_TRUE(buffer.Allocated());
+    EXPECT_FALSE(buffer.Allocated()) << "short input needs no memory of its own";
   }
 }
 
@@ -64,7 +64,7 @@ TEST(LineBufferTest, UnreadBytesSurviveCompactionAndGrowth) {
   ASSERT_TRUE(buffer.TakeLine(line));
   EXPECT_EQ(line, "part" + std::string(100000, 'y'));
   EXPECT_EQ(buffer.Pending(), 0u);
-  EXPECT_FALSE(buffer.Allocated()) << "a drained buffer holds no memory";
+  EXPECT_FALSE(buffer.Allocated()) << "a drained buffer holds no heap memory";
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include "net/TIdTCPConnection.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 
 #include <atomic>
