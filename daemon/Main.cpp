@@ -1,9 +1,12 @@
-// The program entry: start-up, the heartbeat loop and the program end.
+// The program entry: options, start-up, the heartbeat loop and the program
+// end.
 //
 // Start-up blocks every signal from 2 to 32 but SIGTERM, hooks SIGTERM and
-// SIGHUP, detaches with one fork and creates the command server.  The loop
-// then recreates the log when asked, writes one heartbeat per cycle and ends
-// on SIGTERM or once a client's "shutdown" has stopped the server.
+// SIGHUP, detaches with one fork (unless --foreground) and creates the
+// command server.  The loop then recreates the log when asked, writes one
+// heartbeat per cycle and ends on SIGTERM or once a client's "shutdown" has
+// stopped the server.  The shell's process ends only once the detached one
+// serves, with the status of a start-up that failed (daemon/Readiness.h).
 //
 // How the process ends while server threads still run (after the pause exit,
 // after an error, or when the server's bounded wait ran out): the console and
@@ -13,21 +16,40 @@
 // threads that may still be using the console stream, its lock or the
 // server's state; _exit leaves every object in place until the process is
 // gone, and the kernel closes the sockets.
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <memory>
+#include <string>
 
 #include "base/Console.h"
 #include "base/Exception.h"
 #include "daemon/ActivityLog.h"
 #include "daemon/FatalReport.h"
+#include "daemon/Options.h"
+#include "daemon/Probe.h"
+#include "daemon/Readiness.h"
 #include "daemon/SignalFlags.h"
 #include "server/PellarkServer.h"
 
 namespace pellark {
 namespace {
+
+// Descriptors kept free for the daemon's own needs beyond those it holds at
+// start: the log (opened for every line), the connection the listener takes
+// over the cap only to close it, the notification socket, and room for what
+// the C library opens on its own (the time zone, the locale).  Clients never
+// take these, so a flood of connections cannot end the daemon.
+constexpr std::size_t kDescriptorReserve = 16;
+// The default budget for the pending input of all connections together.
+constexpr std::size_t kDefaultPendingInput = std::size_t{64} << 20;
+
+StartupReport startupReport;
 
 [[noreturn]] void ProgramEnd(int status) {
   LogName.clear();
@@ -48,6 +70,7 @@ namespace {
 
 [[noreturn]] void EndWithError(std::string_view className, std::uint32_t place,
                                std::string_view message) {
+  NotifyService("STOPPING=1");
   try {
     ErrorStream().Flush();
   } catch (const Exception&) {
@@ -57,36 +80,71 @@ namespace {
   ProgramEnd(1);
 }
 
-void Detach() {
+// Standard output goes to /dev/null with the console stream, so a caller
+// that reads it (out=$(pellarkd)) sees its end.  Standard error stays: the
+// fatal report goes there.
+void RedirectStandardOutput() {
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null < 0) return;
+  ::dup2(null, 1);  // dup2 clears close-on-exec on the copy
+  ::close(null);
+}
+
+void Detach(const char* program) {
+  const bool reporting = startupReport.Open();
   const pid_t pid = ::fork();
   if (pid < 0) {
     // Serve in the foreground: console on descriptor 1, no pause.
     CycleInterval = 0;
     return;
   }
-  if (pid > 0) ProgramEnd(0);
+  if (pid > 0) ProgramEnd(reporting ? startupReport.WaitInParent(pid, program) : 0);
+  startupReport.BecomeChild();
   {
     MutexLock lock(ConsoleLock);
     ConsoleStream().Bind("/dev/null");
     ConsoleStream().OpenNew();
   }
+  RedirectStandardOutput();
   ErrorStream().Bind("/dev/null");
   ErrorStream().OpenNew();
 }
 
 // Every client holds a descriptor: with the usual soft limit of 1024 the
 // daemon would stop accepting near a thousand clients although the system
-// allows more.  Failure leaves the limit as it was.
-void RaiseDescriptorLimit() {
+// allows more.  Failure leaves the limit as it was.  Returns the limit.
+rlim_t RaiseDescriptorLimit() {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return RLIM_INFINITY;
+  if (limit.rlim_cur < limit.rlim_max) {
+    const rlim_t raised = limit.rlim_max;
+    limit.rlim_cur = raised;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::getrlimit(RLIMIT_NOFILE, &limit);
   }
+  return limit.rlim_cur;
 }
 
-[[noreturn]] void Run() {
-  LogName = "pellarkdaemon.log";
+std::size_t OpenDescriptors() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return 3;
+  std::size_t count = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  ::closedir(dir);
+  return count - 1;  // the directory's own
+}
+
+// The most connections the descriptor limit leaves room for: the limit less
+// what the daemon holds, its listening sockets and the reserve.
+std::size_t ConnectionCap(rlim_t limit, std::size_t bindings) {
+  const std::size_t needed = OpenDescriptors() + bindings + kDescriptorReserve;
+  if (limit == RLIM_INFINITY) return 0;
+  return limit > needed ? static_cast<std::size_t>(limit - needed) : 1;
+}
+
+[[noreturn]] void Run(const DaemonOptions& options, const char* program) {
+  LogName = options.LogName;
   CycleInterval = 10;
   RecreateLogFlag.store(1);
   TerminateFlag.store(0);
@@ -100,34 +158,75 @@ void RaiseDescriptorLimit() {
   ::sigaction(SIGTERM, &action, nullptr);
   ::sigaction(SIGHUP, &action, nullptr);
 
-  Detach();
-  RaiseDescriptorLimit();
-  auto server = std::make_unique<TPellarkServer>();
+  if (!options.Foreground) Detach(program);
 
-  for (;;) {
+  TPellarkSettings settings = options.Server;
+  const std::size_t cap = ConnectionCap(RaiseDescriptorLimit(),
+                                        std::max<std::size_t>(1, settings.BindAddresses.size()));
+  if (cap != 0 && (settings.MaxConnections == 0 || settings.MaxConnections > cap)) {
+    settings.MaxConnections = cap;
+  }
+  if (settings.MaxPendingInput == 0) settings.MaxPendingInput = kDefaultPendingInput;
+  auto server = std::make_unique<TPellarkServer>(settings);
+
+  for (bool first = true;; first = false) {
     if (RecreateLogFlag.load() != 0) {
       CreateLog();
       RecreateLogFlag.store(0);
     }
     WriteHeartbeat();
+    if (first) {
+      // Listening, and the first cycle's lines are in the log.
+      startupReport.Ready();
+      NotifyService("READY=1");
+    }
     if (TerminateFlag.load() != 0 || !server->TCPServer->Active()) {
+      NotifyService("STOPPING=1");
       server.reset();  // the check exit stops the server first
       ProgramEnd(0);
     }
     ::sleep(CycleInterval);
     // The pause exit leaves the server running: ProgramEnd never returns, so
     // `server` is never destroyed.
-    if (TerminateFlag.load() != 0) ProgramEnd(0);
+    if (TerminateFlag.load() != 0) {
+      NotifyService("STOPPING=1");
+      ProgramEnd(0);
+    }
   }
 }
 
 }  // namespace
 }  // namespace pellark
 
-int main() {
+int main(int argc, char** argv) {
   using namespace pellark;
+  const char* slash = argc > 0 ? std::strrchr(argv[0], '/') : nullptr;
+  const std::string program = argc == 0 ? "pellarkd" : slash != nullptr ? slash + 1 : argv[0];
+  std::string why;
+  const std::optional<DaemonOptions> options = ParseOptions(argc, argv, why);
+  if (!options) {
+    std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", program.c_str(),
+                 why.c_str(), program.c_str());
+    return 2;
+  }
+  switch (options->What) {
+    case DaemonOptions::Action::Help:
+      std::fputs(UsageText(program).c_str(), stdout);
+      return 0;
+    case DaemonOptions::Action::Version:
+      std::fputs(VersionText(program).c_str(), stdout);
+      return 0;
+    case DaemonOptions::Action::Check: {
+      const ProbeResult result =
+          Probe(options->CheckHost, options->CheckPort, options->CheckTimeout);
+      std::printf("%s\n", result.Line.c_str());
+      return result.Ok ? 0 : 2;
+    }
+    case DaemonOptions::Action::Serve:
+      break;
+  }
   try {
-    Run();
+    Run(*options, program.c_str());
   } catch (const Exception& error) {
     EndWithError(error.ClassName(), error.Place(), error.Message());
   } catch (const std::exception& error) {

@@ -1,7 +1,13 @@
 #include "net/LineBuffer.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+
+#include "net/InputBudget.h"
 
 namespace pellark {
 
@@ -29,6 +35,27 @@ bool LineBuffer::TakeLine(std::string& line) {
   return true;
 }
 
+LineBuffer::Storage LineBuffer::Allocate(std::size_t size) {
+  void* data = nullptr;
+  if (size >= kMapThreshold) {
+    data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (data == MAP_FAILED) data = nullptr;
+  } else {
+    data = std::malloc(size);
+  }
+  if (data == nullptr) throw std::bad_alloc();
+  return Storage{static_cast<char*>(data), size};
+}
+
+void LineBuffer::Release(Storage storage) noexcept {
+  if (storage.data == nullptr) return;
+  if (storage.size >= kMapThreshold) {
+    ::munmap(storage.data, storage.size);
+  } else {
+    std::free(storage.data);
+  }
+}
+
 char* LineBuffer::Reserve(std::size_t count) {
   if (capacity_ - writePos_ >= count) return Data() + writePos_;
   const std::size_t pending = Pending();
@@ -37,9 +64,17 @@ char* LineBuffer::Reserve(std::size_t count) {
     std::memmove(Data(), Data() + readPos_, pending);
   } else {
     const std::size_t capacity = std::max(2 * capacity_, pending + count);
-    auto grown = std::make_unique_for_overwrite<char[]>(capacity);
-    if (pending > 0) std::memcpy(grown.get(), Data() + readPos_, pending);
-    heap_ = std::move(grown);
+    if (budget_ != nullptr && !budget_->Take(capacity)) return nullptr;
+    Storage grown;
+    try {
+      grown = Allocate(capacity);
+    } catch (...) {
+      if (budget_ != nullptr) budget_->Give(capacity);
+      throw;
+    }
+    if (pending > 0) std::memcpy(grown.data, Data() + readPos_, pending);
+    ReleaseHeap();
+    heap_ = grown;
     capacity_ = capacity;
   }
   scanPos_ -= readPos_;
@@ -48,8 +83,15 @@ char* LineBuffer::Reserve(std::size_t count) {
   return Data() + writePos_;
 }
 
+void LineBuffer::ReleaseHeap() noexcept {
+  if (heap_.data == nullptr) return;
+  if (budget_ != nullptr) budget_->Give(heap_.size);
+  Release(heap_);
+  heap_ = Storage{};
+}
+
 void LineBuffer::Clear() noexcept {
-  heap_.reset();
+  ReleaseHeap();
   capacity_ = kInlineSize;
   readPos_ = scanPos_ = writePos_ = 0;
 }

@@ -6,21 +6,27 @@
 // (HasLine and TakeLine share it), unread bytes move to the front only when
 // room runs out.  The first kInlineSize bytes of room live inside the buffer
 // itself, so a short request needs no memory of its own; more room is taken
-// from the heap and released whenever the buffer drains, so an idle
-// connection holds none.  Everything is linear in the bytes appended.
+// from the heap (from the system directly once it is large, so that what a
+// long line took goes back to the system when it is released) and released
+// whenever the buffer drains, so an idle connection holds none.  Memory
+// beyond the inline room is taken from an InputBudget when one is given.
+// Everything is linear in the bytes appended.
 //
 // Not thread-safe: one buffer belongs to one connection's own thread.
 #pragma once
 
 #include <cstddef>
-#include <memory>
 #include <string>
 
 namespace pellark {
 
+class InputBudget;
+
 class LineBuffer {
  public:
-  LineBuffer() = default;
+  // `budget` (optional) covers the memory beyond the inline room.
+  explicit LineBuffer(InputBudget* budget = nullptr) noexcept : budget_(budget) {}
+  ~LineBuffer() { Clear(); }
   LineBuffer(const LineBuffer&) = delete;
   LineBuffer& operator=(const LineBuffer&) = delete;
 
@@ -33,18 +39,23 @@ class LineBuffer {
   // Room inside the buffer itself.
   static constexpr std::size_t kInlineSize = 128;
 
+  // Storage at least this large is mapped from the system directly.
+  static constexpr std::size_t kMapThreshold = 64 * 1024;
+
   // Room for `count` bytes at the write end; valid until the next call.
-  // Raises std::bad_alloc (never for count <= kInlineSize on a drained
-  // buffer).
+  // nullptr when the budget cannot cover the growth (the pending input stays
+  // as it was).  Raises std::bad_alloc; neither happens for count <=
+  // kInlineSize on a drained buffer.
   char* Reserve(std::size_t count);
   // Appends `count` bytes written into the room that Reserve gave.
   void Commit(std::size_t count) noexcept { writePos_ += count; }
 
   // Bytes appended and not yet taken as lines.
   std::size_t Pending() const noexcept { return writePos_ - readPos_; }
-  // Whether the buffer holds heap memory (it has none while drained).
-  bool Allocated() const noexcept { return heap_ != nullptr; }
-  // Bytes of memory held.
+  // Whether the buffer holds memory beyond its inline room (it has none
+  // while drained).
+  bool Allocated() const noexcept { return heap_.data != nullptr; }
+  // Bytes of room, inline or not.
   std::size_t Capacity() const noexcept { return capacity_; }
   // Forgets every pending byte and releases the memory.
   void Clear() noexcept;
@@ -54,10 +65,21 @@ class LineBuffer {
   // The index of the first pending LF, or kNone; moves scanPos_ on.
   std::size_t FindLf() noexcept;
 
-  char* Data() noexcept { return heap_ ? heap_.get() : inline_; }
+  // Room beyond the inline one: from malloc, or mapped when large.
+  struct Storage {
+    char* data = nullptr;
+    std::size_t size = 0;
+  };
+  static Storage Allocate(std::size_t size);
+  static void Release(Storage storage) noexcept;
+  // Gives the storage back (and its bytes to the budget).
+  void ReleaseHeap() noexcept;
 
+  char* Data() noexcept { return heap_.data != nullptr ? heap_.data : inline_; }
+
+  InputBudget* const budget_;
   // [readPos_, writePos_) is pending; [readPos_, scanPos_) holds no LF.
-  std::unique_ptr<char[]> heap_;  // null: the room is inline_
+  Storage heap_;  // no data: the room is inline_
   std::size_t capacity_ = kInlineSize;
   std::size_t readPos_ = 0;
   std::size_t scanPos_ = 0;

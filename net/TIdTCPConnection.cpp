@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -17,6 +18,8 @@ namespace {
 
 // Writes of at most this size are formed on the stack.
 constexpr std::size_t kStackLine = 512;
+// The first receive of a connection with nothing pending asks for this much.
+constexpr std::size_t kFirstReceive = 1024;
 // Bytes read and dropped before a close, at most (see CloseDescriptor).
 constexpr std::size_t kMaxDrain = 256 * 1024;
 
@@ -147,30 +150,45 @@ bool TIdTCPConnection::WaitReadable(int descriptor) {
 
 TIdTCPConnection::Received TIdTCPConnection::ReceiveOnce(int& error) {
   if (pending_.Pending() == 0) return ReceiveFirst(error);
-  char* space = pending_.Reserve(RecvBufferSize);  // outside the bracket: it may raise
+  // Room in step with what is pending: a line arriving in small pieces keeps
+  // a small buffer, a long one grows it geometrically up to one full receive.
+  const std::size_t room = std::clamp(pending_.Pending(), LineBuffer::kInlineSize, RecvBufferSize);
+  char* space = pending_.Reserve(room);  // outside the bracket: it may raise
+  if (space == nullptr) return Received::OverBudget;
   SocketCall call(*this);
   if (!call) return Received::Retry;
   // Bytes that are already there are taken without a wait: under load this
   // saves a system call per receive.
-  ssize_t received = ::recv(call.Descriptor(), space, RecvBufferSize, MSG_DONTWAIT);
+  ssize_t received = ::recv(call.Descriptor(), space, room, MSG_DONTWAIT);
   if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
     if (!WaitReadable(call.Descriptor())) return Received::Interrupted;
-    received = ::recv(call.Descriptor(), space, RecvBufferSize, 0);
+    received = ::recv(call.Descriptor(), space, room, 0);
   }
   return Outcome(received, error);
 }
 
 TIdTCPConnection::Received TIdTCPConnection::ReceiveFirst(int& error) {
   // Nothing is pending, so this is where an idle connection waits: the
-  // receive itself is the wait, into the room inside the pending input.  A
-  // waiting connection holds no receive buffer, and the usual short request
-  // costs one system call and no memory.  A longer read goes on with the
-  // full receive above.
-  char* space = pending_.Reserve(LineBuffer::kInlineSize);
-  SocketCall call(*this);
-  if (!call) return Received::Retry;
-  PushHeld(call.Descriptor());
-  return Outcome(::recv(call.Descriptor(), space, LineBuffer::kInlineSize, 0), error);
+  // receive itself is the wait, into a small buffer on the stack (its page
+  // is touched only once bytes arrive).  A waiting connection holds no
+  // receive buffer, the usual request costs one system call, and a short
+  // one lands in the line buffer's inline room without any allocation.
+  char first[kFirstReceive];
+  ssize_t received = 0;
+  {
+    SocketCall call(*this);
+    if (!call) return Received::Retry;
+    PushHeld(call.Descriptor());
+    received = ::recv(call.Descriptor(), first, sizeof first, 0);
+    error = errno;
+  }
+  if (received <= 0) return Outcome(received, error);
+  const auto count = static_cast<std::size_t>(received);
+  char* space = pending_.Reserve(count);
+  if (space == nullptr) return Received::OverBudget;
+  std::memcpy(space, first, count);
+  pending_.Commit(count);
+  return Received::Bytes;
 }
 
 TIdTCPConnection::Received TIdTCPConnection::Outcome(ssize_t received, int& error) noexcept {
@@ -179,8 +197,16 @@ TIdTCPConnection::Received TIdTCPConnection::Outcome(ssize_t received, int& erro
     return Received::Bytes;
   }
   if (received == 0) return Received::End;
-  error = errno;
+  if (error == 0) error = errno;
   return error == EINTR ? Received::Interrupted : Received::Error;
+}
+
+std::string TIdTCPConnection::DropOverlongInput() {
+  // Past the line bound, or past what all connections together may hold:
+  // end the connection as if the peer had, and let go of its memory.
+  CloseConnection();
+  pending_.Clear();
+  return std::string();
 }
 
 std::string TIdTCPConnection::ReadLine() {
@@ -191,12 +217,7 @@ std::string TIdTCPConnection::ReadLine() {
       CloseConnection();
       throw EIdConnClosedGracefully();
     }
-    if (pending_.Pending() > maxLineLength_) {
-      // A line past the bound: end the connection as if the peer had.
-      CloseConnection();
-      pending_.Clear();
-      return line;
-    }
+    if (pending_.Pending() > maxLineLength_) return DropOverlongInput();
     int error = 0;
     switch (ReceiveOnce(error)) {
       case Received::Bytes:
@@ -204,6 +225,8 @@ std::string TIdTCPConnection::ReadLine() {
         continue;
       case Received::Interrupted:
         return line;  // the pending input stays
+      case Received::OverBudget:
+        return DropOverlongInput();
       case Received::End:
         CloseConnection();
         if (pending_.Pending() == 0) throw EIdConnClosedGracefully();

@@ -20,8 +20,8 @@
 // rest forward, and the search for LF resumes where it stopped, so a long line
 // arriving in small pieces costs O(n).  While nothing is pending the
 // connection holds no receive buffer: an idle connection waits in a receive
-// into the small room inside its LineBuffer, and a full receive buffer is
-// reserved only once more bytes than that are there.
+// into a small stack buffer, a short request fits the LineBuffer's inline
+// room, and larger room is reserved in step with what is pending.
 //
 // Replies of a pipelined batch: WriteLine is one send per line, and while
 // another complete line is already pending it passes MSG_MORE, so the kernel
@@ -43,6 +43,7 @@
 #include <string_view>
 
 #include "base/Mutex.h"
+#include "net/InputBudget.h"
 #include "net/LineBuffer.h"
 
 namespace pellark {
@@ -57,9 +58,12 @@ class TIdTCPConnection {
 
   // Takes ownership of `descriptor`, a connected stream socket (or -1).
   // `maxLineLength` is the bound above (smaller ones serve the fuzzer).
-  explicit TIdTCPConnection(int descriptor = -1,
-                            std::size_t maxLineLength = kMaxLineLength) noexcept
-      : descriptor_(descriptor), maxLineLength_(maxLineLength) {}
+  // `budget` (optional, outliving the connection) covers the memory of the
+  // pending input beyond a small inline room: a growth it refuses closes the
+  // connection as the line bound does.
+  explicit TIdTCPConnection(int descriptor = -1, std::size_t maxLineLength = kMaxLineLength,
+                            InputBudget* budget = nullptr) noexcept
+      : descriptor_(descriptor), pending_(budget), maxLineLength_(maxLineLength) {}
   // Closes a descriptor still held, as CloseConnection does.
   virtual ~TIdTCPConnection();
 
@@ -105,7 +109,7 @@ class TIdTCPConnection {
 
  private:
   class SocketCall;
-  enum class Received { Bytes, Retry, Interrupted, End, Error };
+  enum class Received { Bytes, Retry, Interrupted, End, Error, OverBudget };
 
   // Marks the owner as inside a socket call and returns the descriptor, or -1
   // (and no mark) when the connection is closed.
@@ -115,12 +119,14 @@ class TIdTCPConnection {
   bool IsClosed() EXCLUDES(descriptorLock_);
 
   // One receive into the pending input: Bytes, Retry (closed meanwhile),
-  // Interrupted (the wait), End (the peer's end of stream) or Error
-  // (`error` holds the number).
+  // Interrupted (the wait), End (the peer's end of stream), Error (`error`
+  // holds the number) or OverBudget (no memory for the bytes).
   Received ReceiveOnce(int& error);
   // The receive of a connection with nothing pending (it waits itself).
   Received ReceiveFirst(int& error);
-  // What a receive's result means (errno read for a failure).
+  // Closes the connection and drops its pending input; returns "".
+  std::string DropOverlongInput();
+  // What a receive's result means (errno read for a failure, unless given).
   Received Outcome(ssize_t received, int& error) noexcept;
   // Waits until `descriptor` is readable; false when interrupted.
   bool WaitReadable(int descriptor);

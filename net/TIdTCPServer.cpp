@@ -81,6 +81,10 @@ std::size_t TIdTCPServer::ConnectionCount() const {
   return connections_.size();
 }
 
+std::size_t TIdTCPServer::PendingInputInUse() const noexcept {
+  return inputBudget_ ? inputBudget_->Used() : 0;
+}
+
 void TIdTCPServer::SetActive(bool active) {
   MutexLock lock(activationLock_);
   if (active == Active()) return;
@@ -96,7 +100,27 @@ void TIdTCPServer::OpenBinding(TIdSocketHandle& binding) {
     CloseSocket(binding.Descriptor);
     binding.Descriptor = -1;
   }
-  const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // An empty address is IPv4's any address; an IPv6 literal gets an IPv6
+  // socket that serves IPv6 only (a binding of "::" and one of "0.0.0.0"
+  // on the same port then live side by side, as operators expect).
+  sockaddr_storage storage{};
+  socklen_t length = sizeof(sockaddr_in);
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+  v4->sin_family = AF_INET;
+  v4->sin_port = htons(binding.Port);
+  v4->sin_addr.s_addr = htonl(INADDR_ANY);
+  if (!binding.IP.empty() && ::inet_pton(AF_INET, binding.IP.c_str(), &v4->sin_addr) != 1) {
+    storage = sockaddr_storage{};
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(binding.Port);
+    length = sizeof(sockaddr_in6);
+    if (::inet_pton(AF_INET6, binding.IP.c_str(), &v6->sin6_addr) != 1) {
+      throw EIdSocketError(EINVAL);
+    }
+  }
+  const int family = storage.ss_family;
+  const int descriptor = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (descriptor < 0) throw EIdInvalidSocket();
   binding.Descriptor = descriptor;
 
@@ -104,22 +128,19 @@ void TIdTCPServer::OpenBinding(TIdSocketHandle& binding) {
   if (::setsockopt(descriptor, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
     throw EIdSocketError(errno);
   }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(binding.Port);
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (!binding.IP.empty() && ::inet_pton(AF_INET, binding.IP.c_str(), &address.sin_addr) != 1) {
-    throw EIdSocketError(EINVAL);
+  if (family == AF_INET6 &&
+      ::setsockopt(descriptor, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) {
+    throw EIdSocketError(errno);
   }
-  if (::bind(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  if (::bind(descriptor, reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
     if (errno == EADDRINUSE) throw EIdCouldNotBindSocket();
     throw EIdSocketError(errno);
   }
-  socklen_t length = sizeof address;
-  if (::getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+  length = sizeof storage;
+  if (::getsockname(descriptor, reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
     throw EIdSocketError(errno);
   }
-  binding.Port = ntohs(address.sin_port);
+  binding.Port = ntohs(family == AF_INET6 ? v6->sin6_port : v4->sin_port);
   if (::listen(descriptor, kListenBacklog) != 0) throw EIdSocketError(errno);
 }
 
@@ -133,6 +154,9 @@ void TIdTCPServer::Activate() {
   // A manager the component makes for itself is released with the
   // component: the peer threads, which use it, keep the component alive.
   if (!ThreadMgr) ThreadMgr = std::make_shared<TIdThreadMgrDefault>();
+  if (MaxPendingInput > 0 && !inputBudget_) {
+    inputBudget_ = std::make_unique<InputBudget>(MaxPendingInput);
+  }
   ThreadMgr->SetThreadClass(&TIdPeerThread::Create);
   {
     MutexLock lock(peersLock_);
@@ -197,7 +221,7 @@ void TIdTCPServer::CloseBindings() {
 }
 
 void TIdTCPServer::AcceptConnection(int listeningDescriptor) {
-  auto accepted = std::make_unique<TIdTCPServerConnection>();
+  auto accepted = std::make_unique<TIdTCPServerConnection>(inputBudget_.get());
   try {
     accepted->Accept(listeningDescriptor);
   } catch (const EIdSocketError& error) {
@@ -205,6 +229,7 @@ void TIdTCPServer::AcceptConnection(int listeningDescriptor) {
     return;
   }
   TIdTCPServerConnection* connection = RegisterConnection(std::move(accepted));
+  if (connection == nullptr) return;  // over the cap: closed already
   std::shared_ptr<TIdPeerThread> peer;
   try {
     peer = std::static_pointer_cast<TIdPeerThread>(ThreadMgr->GetThread());
@@ -249,9 +274,14 @@ void TIdTCPServer::RemovePeer(TIdPeerThread& peer) {
 TIdTCPServerConnection* TIdTCPServer::RegisterConnection(
     std::unique_ptr<TIdTCPServerConnection> connection) {
   TIdTCPServerConnection* raw = connection.get();
-  MutexLock lock(connectionsLock_);
-  connections_.emplace(raw, std::move(connection));
-  return raw;
+  {
+    MutexLock lock(connectionsLock_);
+    if (MaxConnections == 0 || connections_.size() < MaxConnections) {
+      connections_.emplace(raw, std::move(connection));
+      return raw;
+    }
+  }
+  return nullptr;  // `connection` is closed on leaving, outside the lock
 }
 
 void TIdTCPServer::ReleaseConnection(TIdTCPServerConnection* connection) {

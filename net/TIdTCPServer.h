@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "base/Mutex.h"
+#include "net/InputBudget.h"
 #include "net/TIdPeerThread.h"
 #include "net/TIdTCPServerConnection.h"
 #include "net/TIdThreadMgr.h"
@@ -105,6 +106,13 @@ class TIdTCPServer : public std::enable_shared_from_this<TIdTCPServer> {
   TIdServerThreadEvent OnConnect;
   TIdServerThreadEvent OnDisconnect;
   TIdStatusEvent OnStatus;  // never raised
+  // The most client connections held at once (0: no cap).  A connection
+  // accepted over the cap is closed at once: the client reads the end of the
+  // stream, and the listener goes on.
+  std::size_t MaxConnections = 0;
+  // The memory the pending input of all connections together may hold
+  // (0: no budget beyond each connection's own line bound); see InputBudget.
+  std::size_t MaxPendingInput = 0;
 
   // Adds a listening endpoint; before activation only.
   void AddBinding(std::string ip, std::uint16_t port) EXCLUDES(bindingsLock_);
@@ -118,7 +126,10 @@ class TIdTCPServer : public std::enable_shared_from_this<TIdTCPServer> {
   void SetActive(bool active) EXCLUDES(activationLock_);
 
   std::size_t PeerCount() const EXCLUDES(peersLock_);
+  // Live connections (registered, not yet released).
   std::size_t ConnectionCount() const EXCLUDES(connectionsLock_);
+  // Bytes of the pending-input budget in use (0 without a budget).
+  std::size_t PendingInputInUse() const noexcept;
 
  private:
   friend class TIdListenerThread;
@@ -149,12 +160,17 @@ class TIdTCPServer : public std::enable_shared_from_this<TIdTCPServer> {
   void AddPeer(TIdPeerThread& peer) EXCLUDES(peersLock_);
   void RemovePeer(TIdPeerThread& peer) EXCLUDES(peersLock_);
 
+  // Registers `connection`, or returns null (and lets it go, which closes it)
+  // when MaxConnections are live already.
   TIdTCPServerConnection* RegisterConnection(std::unique_ptr<TIdTCPServerConnection> connection)
       EXCLUDES(connectionsLock_);
   // Unregisters and destroys `connection`, which closes its socket.
   void ReleaseConnection(TIdTCPServerConnection* connection) EXCLUDES(connectionsLock_);
 
   std::atomic<bool> active_{false};
+  // Made at the first activation from MaxPendingInput; connections refer to
+  // it, and the peer threads keep the component (and so it) alive.
+  std::unique_ptr<InputBudget> inputBudget_;
 
   Mutex activationLock_;
   std::shared_ptr<TIdListenerThread> listener_ GUARDED_BY(activationLock_);

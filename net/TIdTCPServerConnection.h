@@ -10,7 +10,9 @@ namespace pellark {
 
 class TIdTCPServerConnection : public TIdTCPConnection {
  public:
-  TIdTCPServerConnection() noexcept = default;
+  // `budget`: the component's budget for pending input (optional).
+  explicit TIdTCPServerConnection(InputBudget* budget = nullptr) noexcept
+      : TIdTCPConnection(-1, kMaxLineLength, budget) {}
 
   // Accepts one pending connection of `listeningDescriptor` (close-on-exec)
   // and turns Nagle's delay off on it: every reply is one send, and a reply

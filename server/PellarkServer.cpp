@@ -11,7 +11,7 @@ constexpr std::string_view kTestCommand = "test";
 constexpr std::string_view kShutdownCommand = "shutdown";
 }  // namespace
 
-TPellarkServer::TPellarkServer() {
+TPellarkServer::TPellarkServer(const TPellarkSettings& settings) {
   TCPServer = TIdTCPServer::Create();
   ThreadManager = std::make_shared<TIdThreadMgrDefault>();
   TCPServer->ThreadMgr = ThreadManager;
@@ -20,7 +20,12 @@ TPellarkServer::TPellarkServer() {
   TCPServer->OnDisconnect = &TPellarkServer::TCPServerDisconnect;
   TCPServer->OnStatus = &TPellarkServer::TCPServerStatus;
   TCPServer->TerminateWaitTime = kTerminateWaitTime;
-  TCPServer->DefaultPort = kPort;
+  TCPServer->DefaultPort = settings.Port != 0 ? settings.Port : kPort;
+  for (const std::string& address : settings.BindAddresses) {
+    TCPServer->AddBinding(address, TCPServer->DefaultPort);
+  }
+  TCPServer->MaxConnections = settings.MaxConnections;
+  TCPServer->MaxPendingInput = settings.MaxPendingInput;
   try {
     TCPServer->SetActive(true);
   } catch (...) {

@@ -1,7 +1,7 @@
 // TPellarkServer: the daemon's command server on TCP port 9300.
 //
-// Constructing it configures a TIdTCPServer on 0.0.0.0:9300 with a
-// TIdThreadMgrDefault and activates it; the constructor returns only once the
+// Constructing it configures a TIdTCPServer on 0.0.0.0:9300 (or what the
+// settings name) with a TIdThreadMgrDefault and activates it; the constructor returns only once the
 // server listens with its listener thread running, and raises (leaving no
 // socket open and no thread running) when it cannot.  Every connection is
 // served on its own thread by TCPServerExecute, the command protocol:
@@ -27,6 +27,7 @@
 
 #include "net/TIdTCPServer.h"
 #include "net/TIdThreadMgr.h"
+#include "server/PellarkSettings.h"
 
 namespace pellark {
 
@@ -36,7 +37,8 @@ class TPellarkServer {
   static constexpr int kTerminateWaitTime = 5000;  // ms
 
   // Raises EIdCouldNotBindSocket, EIdInvalidSocket, EIdSocketError or EThread.
-  TPellarkServer();
+  // Default settings: exactly the server above.
+  explicit TPellarkServer(const TPellarkSettings& settings = {});
   ~TPellarkServer();
 
   TPellarkServer(const TPellarkServer&) = delete;

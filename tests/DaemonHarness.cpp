@@ -60,7 +60,7 @@ pid_t FindChild(pid_t except) {
 
 }  // namespace
 
-DaemonProcess::DaemonProcess(const TempDir& dir, DaemonOptions options)
+DaemonProcess::DaemonProcess(const TempDir& dir, LaunchOptions options)
     : stdoutPath_(dir.File("stdout.txt")),
       stderrPath_(dir.File("stderr.txt")),
       logPath_(dir.File("pellarkdaemon.log")) {
@@ -86,7 +86,12 @@ DaemonProcess::DaemonProcess(const TempDir& dir, DaemonOptions options)
   envp.push_back(nullptr);
 
   const std::string workDir = options.workDir.empty() ? dir.Path().string() : options.workDir;
-  logPath_ = workDir + "/pellarkdaemon.log";
+  logPath_ = options.logName.empty() ? workDir + "/pellarkdaemon.log" : options.logName;
+  std::vector<std::string> args{PELLARK_DAEMON};
+  for (const std::string& arg : options.args) args.push_back(arg);
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
   const auto started = std::chrono::steady_clock::now();
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -103,11 +108,21 @@ DaemonProcess::DaemonProcess(const TempDir& dir, DaemonOptions options)
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    char* argv[] = {const_cast<char*>(PELLARK_DAEMON), nullptr};
-    ::execve(PELLARK_DAEMON, argv, envp.data());
+    if (options.maxDescriptors != 0) {
+      const rlimit limit{options.maxDescriptors, options.maxDescriptors};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
+    }
+    if (options.maxProcesses != 0) {
+      const rlimit limit{options.maxProcesses, options.maxProcesses};
+      if (::setrlimit(RLIMIT_NPROC, &limit) != 0) ::_exit(126);
+    }
+    if (options.uid != 0 && (::setgid(options.uid) != 0 || ::setuid(options.uid) != 0)) {
+      ::_exit(126);
+    }
+    ::execve(PELLARK_DAEMON, argv.data(), envp.data());
     ::_exit(127);
   }
-  if (options.failFork) {
+  if (options.failFork || options.foreground) {
     pid_ = pid;
     return;
   }
@@ -116,6 +131,8 @@ DaemonProcess::DaemonProcess(const TempDir& dir, DaemonOptions options)
   parentTime_ = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - started);
   parentStatus_ = Decode(status);
+  // A start-up that failed was reaped by the parent itself.
+  if (!parentStatus_.Succeeded()) return;
   // The detached child is ours now; it may even have ended already.
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (std::chrono::steady_clock::now() < deadline) {

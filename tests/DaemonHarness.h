@@ -8,6 +8,7 @@
 // started here and ended (if still running) by its PID.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -22,11 +23,18 @@ namespace pellark::test {
 
 using namespace std::chrono_literals;
 
-struct DaemonOptions {
-  bool failFork = false;         // preload the library that makes fork fail
-  int stdoutFd = -1;             // descriptor to give as stdout (-1: a file)
-  std::vector<std::string> env;  // extra NAME=value entries
-  std::string workDir;           // where the daemon runs (default: the TempDir)
+struct LaunchOptions {
+  std::vector<std::string> args;  // the daemon's options
+  bool foreground = false;        // it does not detach (--foreground, --help, ...)
+  bool failFork = false;          // preload the library that makes fork fail
+  int stdoutFd = -1;              // descriptor to give as stdout (-1: a file)
+  std::vector<std::string> env;   // extra NAME=value entries
+  std::string workDir;            // where the daemon runs (default: the TempDir)
+  std::string logName;            // the log's path as the test sees it (default: the
+                                  // working directory's pellarkdaemon.log)
+  uid_t uid = 0;                  // run as this user (0: as the test runs)
+  rlim_t maxProcesses = 0;        // RLIMIT_NPROC of the daemon (0: inherited)
+  rlim_t maxDescriptors = 0;      // RLIMIT_NOFILE of the daemon (0: inherited)
 };
 
 // An exit status as waitpid reports it.
@@ -39,9 +47,9 @@ struct ExitStatus {
 
 class DaemonProcess {
  public:
-  // Starts the daemon in `dir`; with a working fork, waits for the parent to
-  // end and finds the detached child.
-  DaemonProcess(const TempDir& dir, DaemonOptions options = {});
+  // Starts the daemon in `dir`; when it detaches, waits for the parent to
+  // end and, if it ended with status 0, finds the detached child.
+  DaemonProcess(const TempDir& dir, LaunchOptions options = {});
   ~DaemonProcess();
   DaemonProcess(const DaemonProcess&) = delete;
   DaemonProcess& operator=(const DaemonProcess&) = delete;

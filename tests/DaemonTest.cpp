@@ -22,6 +22,14 @@ bool StartsWith(const std::string& text, const char* prefix) {
   return text.rfind(prefix, 0) == 0;
 }
 
+// A start in which fork fails, with `stdoutFd` as standard output (-1: a file).
+LaunchOptions FailingFork(int stdoutFd) {
+  LaunchOptions options;
+  options.failFork = true;
+  options.stdoutFd = stdoutFd;
+  return options;
+}
+
 class DaemonTest : public ::testing::Test {
  protected:
   void SetUp() override { REQUIRE_PRIVATE_NETWORK(); }
@@ -228,12 +236,10 @@ TEST_F(DaemonTest, PortTakenReportsOnInheritedStderrAndEnds1) {
   ASSERT_EQ(::bind(taken.Get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
   ASSERT_EQ(::listen(taken.Get(), 5), 0);
 
+  // The shell's process waits for the detached one and ends with its status.
   DaemonProcess daemon(dir_);
-  EXPECT_EQ(daemon.ParentStatus().code, 0);
-  const auto status = daemon.WaitExit(5s);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_TRUE(status->exited);
-  EXPECT_EQ(status->code, 1);
+  EXPECT_TRUE(daemon.ParentStatus().exited);
+  EXPECT_EQ(daemon.ParentStatus().code, 1);
   EXPECT_EQ(MaskPlace(daemon.Stderr()),
             "Exception EIdCouldNotBindSocket in module <unknown> at ########.\n"
             "Could not bind socket. Address and port are already in use.\n");
@@ -266,17 +272,13 @@ TEST_F(DaemonTest, LogRemovedThenSighupIsCreatedAnew) {
 TEST_F(DaemonTest, DirectoryNamedLikeTheLogEndsWithError21) {
   ASSERT_EQ(::mkdir(dir_.File("pellarkdaemon.log").c_str(), 0755), 0);
   DaemonProcess daemon(dir_);
-  EXPECT_EQ(daemon.ParentStatus().code, 0);
-  const auto status = daemon.WaitExit(5s);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(status->code, 1);
+  EXPECT_EQ(daemon.ParentStatus().code, 1);
   EXPECT_EQ(MaskPlace(daemon.Stderr()),
             "Exception EInOutError in module <unknown> at ########.\nI/O error 21.\n");
 }
 
 TEST_F(DaemonTest, ForegroundWhenForkFails) {
-  DaemonProcess daemon(dir_,
-                       DaemonOptions{.failFork = true, .stdoutFd = -1, .env = {}, .workDir = {}});
+  DaemonProcess daemon(dir_, FailingFork(-1));
   Fd client = daemon.ConnectWhenListening();
   ASSERT_GE(client.Get(), 0);
   EXPECT_EQ(Ask(client, "test\n", 8), "indeed\r\n");
@@ -311,8 +313,7 @@ TEST_F(DaemonTest, ForegroundWithAClosedPipeEndsWithError32) {
   int pipeFds[2];
   ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
   ::close(pipeFds[0]);  // the reader has gone before the first line
-  DaemonProcess daemon(
-      dir_, DaemonOptions{.failFork = true, .stdoutFd = pipeFds[1], .env = {}, .workDir = {}});
+  DaemonProcess daemon(dir_, FailingFork(pipeFds[1]));
   ::close(pipeFds[1]);
   const auto status = daemon.WaitExit(5s);
   ASSERT_TRUE(status.has_value());

@@ -357,7 +357,7 @@ Outcome FullFileSystem() {
     const std::string block(4096, 'f');
     for (int i = 0; i < 64 && filler; ++i) filler.write(block.data(), block.size());
   }
-  DaemonOptions options;
+  LaunchOptions options;
   options.workDir = mountPoint;
   DaemonProcess daemon(dir, options);
   const auto status = daemon.WaitExit(10s);

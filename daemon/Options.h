@@ -1,0 +1,47 @@
+// The daemon's command line: GNU-style options parsed with getopt_long.
+//
+// Without any option the daemon behaves as it always has: it detaches,
+// serves 0.0.0.0:9300 and keeps "pellarkdaemon.log" in the directory it was
+// started from.  ParseOptions only reads the arguments; nothing is started,
+// opened or written.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server/PellarkSettings.h"
+
+namespace pellark {
+
+struct DaemonOptions {
+  enum class Action { Serve, Help, Version, Check };
+  Action What = Action::Serve;
+
+  bool Foreground = false;                    // -f, --foreground
+  std::string LogName = "pellarkdaemon.log";  // --log FILE
+  TPellarkSettings Server;                    // -p, -b, --max-connections, --max-pending-input
+
+  // --check [HOST][:PORT] and --timeout SEC.
+  std::string CheckHost = "127.0.0.1";
+  std::uint16_t CheckPort = 9300;
+  double CheckTimeout = 5.0;  // seconds
+};
+
+// The parsed options, or the one-line reason they cannot be used (which
+// names the option), in `error`.
+std::optional<DaemonOptions> ParseOptions(int argc, char* const argv[], std::string& error);
+
+// The --help text, with `program` as the command's name.
+std::string UsageText(const std::string& program);
+
+// The --version line.
+std::string VersionText(const std::string& program);
+
+// "N", "Nk", "NM", "NG" (binary multiples); false if it is none of them or
+// does not fit.
+bool ParseSize(const std::string& text, std::size_t& size);
+
+}  // namespace pellark

@@ -1,0 +1,150 @@
+#include "daemon/Probe.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+namespace pellark {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kRequest = "test\n";
+constexpr const char* kReply = "indeed\r\n";
+
+class Socket {
+ public:
+  explicit Socket(int descriptor) noexcept : descriptor_(descriptor) {}
+  ~Socket() {
+    if (descriptor_ >= 0) ::close(descriptor_);
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  int Get() const noexcept { return descriptor_; }
+
+ private:
+  int descriptor_;
+};
+
+int MillisecondsLeft(Clock::time_point deadline) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Waits for `events` on `descriptor` until `deadline`; false at the deadline.
+bool WaitFor(int descriptor, short events, Clock::time_point deadline) {
+  for (;;) {
+    pollfd wait{descriptor, events, 0};
+    const int ready = ::poll(&wait, 1, MillisecondsLeft(deadline));
+    if (ready > 0) return true;
+    if (ready == 0 || errno != EINTR) return false;
+  }
+}
+
+std::string Printable(const std::string& bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c < 0x20 || c >= 0x7F) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+ProbeResult Critical(const std::string& why) {
+  return ProbeResult{false, "PELLARK CRITICAL - " + why};
+}
+
+}  // namespace
+
+ProbeResult Probe(const std::string& host, std::uint16_t port, double timeoutSeconds) {
+  const auto start = Clock::now();
+  const auto deadline = start + std::chrono::duration_cast<Clock::duration>(
+                                    std::chrono::duration<double>(timeoutSeconds));
+  const std::string target =
+      (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const int lookup = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+  if (lookup != 0) return Critical("cannot resolve " + host + ": " + ::gai_strerror(lookup));
+  std::string failure = "no address for " + target;
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    Socket socket(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (socket.Get() < 0) {
+      failure = std::string("no socket: ") + std::strerror(errno);
+      continue;
+    }
+    if (::connect(socket.Get(), a->ai_addr, a->ai_addrlen) != 0 && errno != EINPROGRESS) {
+      failure = std::string(std::strerror(errno)) + " (" + target + ")";
+      continue;
+    }
+    if (!WaitFor(socket.Get(), POLLOUT, deadline)) {
+      ::freeaddrinfo(found);
+      return Critical("timeout connecting to " + target);
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    ::getsockopt(socket.Get(), SOL_SOCKET, SO_ERROR, &error, &length);
+    if (error != 0) {
+      failure = std::string(std::strerror(error)) + " (" + target + ")";
+      continue;
+    }
+    ::freeaddrinfo(found);
+    found = nullptr;
+    if (::send(socket.Get(), kRequest, std::strlen(kRequest), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(std::strlen(kRequest))) {
+      return Critical(std::string("send failed: ") + std::strerror(errno));
+    }
+    std::string reply;
+    const std::size_t expected = std::strlen(kReply);
+    while (reply.size() < expected) {
+      if (!WaitFor(socket.Get(), POLLIN, deadline)) {
+        return Critical("timeout waiting for the reply from " + target +
+                        (reply.empty() ? "" : " (got \"" + Printable(reply) + "\")"));
+      }
+      char chunk[64];
+      const ssize_t n = ::recv(socket.Get(), chunk, expected - reply.size(), 0);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) {
+        return Critical("connection closed before the reply" +
+                        (reply.empty() ? std::string() : " (got \"" + Printable(reply) + "\")"));
+      }
+      reply.append(chunk, static_cast<std::size_t>(n));
+    }
+    if (reply != kReply) return Critical("wrong reply \"" + Printable(reply) + "\"");
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    char line[64];
+    std::snprintf(line, sizeof line, "PELLARK OK - indeed in %.2f ms", ms);
+    return ProbeResult{true, line};
+  }
+  if (found != nullptr) ::freeaddrinfo(found);
+  // "Connection refused" -> "connection refused", as plugin lines read.
+  if (!failure.empty()) {
+    failure[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(failure[0])));
+  }
+  return Critical(failure);
+}
+
+}  // namespace pellark

@@ -1,0 +1,25 @@
+// The daemon's own probe (--check): one "test" round trip to a running
+// daemon, reported as one line in the monitoring-plugin style:
+//
+//   PELLARK OK - indeed in 0.21 ms
+//   PELLARK CRITICAL - connection refused (127.0.0.1:9300)
+//
+// For container health checks and monitoring; the exit status is 0 for OK
+// and 2 for CRITICAL.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace pellark {
+
+struct ProbeResult {
+  bool Ok = false;
+  std::string Line;  // the status line, without its LF
+};
+
+// Connects to host:port, sends "test" LF, expects "indeed" CR LF, all within
+// `timeoutSeconds`.  `host` is an address literal or a name.
+ProbeResult Probe(const std::string& host, std::uint16_t port, double timeoutSeconds);
+
+}  // namespace pellark

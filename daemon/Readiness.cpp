@@ -1,0 +1,97 @@
+#include "daemon/Readiness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace pellark {
+
+namespace {
+void CloseIfOpen(int& descriptor) noexcept {
+  if (descriptor >= 0) ::close(descriptor);
+  descriptor = -1;
+}
+}  // namespace
+
+StartupReport::~StartupReport() {
+  CloseIfOpen(read_);
+  CloseIfOpen(write_);
+}
+
+bool StartupReport::Open() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+  read_ = ends[0];
+  write_ = ends[1];
+  return true;
+}
+
+int StartupReport::WaitInParent(pid_t child, const char* program) {
+  CloseIfOpen(write_);
+  const auto deadline = std::chrono::steady_clock::now() + kWaitBound;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      std::fprintf(stderr,
+                   "%s: no report from the detached process (PID %d) within %lld s; "
+                   "it goes on starting\n",
+                   program, static_cast<int>(child), static_cast<long long>(kWaitBound.count()));
+      return 1;
+    }
+    pollfd wait{read_, POLLIN, 0};
+    const int ready = ::poll(&wait, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) continue;
+    char byte = 0;
+    const ssize_t n = ::read(read_, &byte, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 1) return 0;  // serving
+    break;                 // the end of the pipe: the child has ended
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return 1;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 1;
+}
+
+void StartupReport::BecomeChild() {
+  CloseIfOpen(read_);
+}
+
+void StartupReport::Ready() {
+  if (write_ < 0) return;
+  const char byte = 'R';
+  while (::write(write_, &byte, 1) < 0 && errno == EINTR) {
+  }
+  CloseIfOpen(write_);
+}
+
+void NotifyService(std::string_view state) noexcept {
+  const char* name = std::getenv("NOTIFY_SOCKET");
+  if (name == nullptr || name[0] == '\0') return;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::size_t length = std::strlen(name);
+  if (length >= sizeof address.sun_path || (name[0] != '/' && name[0] != '@')) return;
+  std::memcpy(address.sun_path, name, length);
+  if (name[0] == '@') address.sun_path[0] = '\0';  // the abstract namespace
+  const int descriptor = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (descriptor < 0) return;
+  const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
+  ::sendto(descriptor, state.data(), state.size(), MSG_NOSIGNAL,
+           reinterpret_cast<const sockaddr*>(&address), size);
+  ::close(descriptor);
+}
+
+}  // namespace pellark

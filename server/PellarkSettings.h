@@ -1,0 +1,26 @@
+// TPellarkSettings: what an operator may change about the command server.
+//
+// One plain struct, filled by the daemon from its options and handed to
+// TPellarkServer.  Every field left at its default keeps the server exactly
+// as it is without options: one binding on 0.0.0.0, port 9300.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace pellark {
+
+struct TPellarkSettings {
+  // Listening addresses, IPv4 or IPv6 literals; empty: 0.0.0.0 alone.
+  std::vector<std::string> BindAddresses;
+  // 0: the server's port, 9300.
+  std::uint16_t Port = 0;
+  // The most client connections held at once; 0: no cap.
+  std::size_t MaxConnections = 0;
+  // The memory all pending input together may hold, in bytes; 0: no budget.
+  std::size_t MaxPendingInput = 0;
+};
+
+}  // namespace pellark
