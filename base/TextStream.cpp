@@ -1,6 +1,7 @@
 #include "base/TextStream.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,26 @@ namespace pellark {
 namespace {
 // The error a write to a stream that was never opened gives.
 constexpr int kFileNotOpen = 103;
+
+// Whether the symbolic link `name` may be followed: 0 when it is owned by
+// this process's user or by the owner of the directory it lies in (the rule
+// the kernel applies to links in sticky world-writable directories), else
+// the error the open fails with.  A link planted by another user in a
+// directory they may write (where the daemon runs as root, say) would
+// otherwise turn the log's truncation and appends onto a file of their
+// choosing; a link the administrator made is followed as before.
+int TrustedLink(const std::string& name) {
+  struct stat link {};
+  if (::lstat(name.c_str(), &link) != 0) return errno;
+  if (!S_ISLNK(link.st_mode)) return 0;  // replaced meanwhile: open decides
+  if (link.st_uid == ::geteuid()) return 0;
+  const std::size_t slash = name.rfind('/');
+  const std::string directory =
+      slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
+  struct stat dir {};
+  if (::stat(directory.c_str(), &dir) != 0) return errno;
+  return link.st_uid == dir.st_uid ? 0 : ELOOP;
+}
 }  // namespace
 
 TextStream::~TextStream() {
@@ -45,7 +66,13 @@ void TextStream::Open(int flags) {
     flushAtLineEnd_ = true;
     return;
   }
-  const int fd = ::open(name_.c_str(), flags | O_CLOEXEC, 0666);
+  int fd = ::open(name_.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0 && errno == ELOOP) {
+    // The name is a symbolic link: followed only when it is trusted.
+    const int refused = TrustedLink(name_);
+    if (refused != 0) throw EInOutError(refused);
+    fd = ::open(name_.c_str(), flags | O_CLOEXEC, 0666);
+  }
   if (fd < 0) throw EInOutError(errno);
   descriptor_ = fd;
   ownsDescriptor_ = true;

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "net/InputBudget.h"
+
 namespace pellark {
 namespace {
 
@@ -65,6 +67,35 @@ TEST(LineBufferTest, UnreadBytesSurviveCompactionAndGrowth) {
   EXPECT_EQ(line, "part" + std::string(100000, 'y'));
   EXPECT_EQ(buffer.Pending(), 0u);
   EXPECT_FALSE(buffer.Allocated()) << "a drained buffer holds no heap memory";
+}
+
+TEST(LineBufferTest, BudgetCoversGrowthRefusesTooMuchAndGetsAllBack) {
+  InputBudget budget(4096);
+  LineBuffer buffer(&budget);
+  LineBuffer other(&budget);
+  Append(buffer, "short\n");
+  EXPECT_EQ(budget.Used(), 0u) << "the inline room costs the budget nothing";
+  Append(buffer, std::string(1000, 'a'));
+  const std::size_t used = budget.Used();
+  EXPECT_GE(used, 1000u);
+  EXPECT_EQ(other.Reserve(4096), nullptr) << "more than what is left";
+  EXPECT_EQ(other.Pending(), 0u);
+  EXPECT_EQ(budget.Used(), used) << "a refused growth takes nothing";
+  Append(buffer, "\n");
+  std::string line;
+  ASSERT_TRUE(buffer.TakeLine(line));
+  EXPECT_EQ(line, "short");
+  ASSERT_TRUE(buffer.TakeLine(line));
+  EXPECT_EQ(line, std::string(1000, 'a'));
+  EXPECT_EQ(budget.Used(), 0u) << "drained: all given back";
+  // Large storage is mapped directly and given back the same way.
+  InputBudget large(std::size_t{8} << 20);
+  {
+    LineBuffer big(&large);
+    ASSERT_NE(big.Reserve(std::size_t{2} << 20), nullptr);
+    EXPECT_GE(large.Used(), std::size_t{2} << 20);
+  }
+  EXPECT_EQ(large.Used(), 0u) << "destroyed: all given back";
 }
 
 }  // namespace

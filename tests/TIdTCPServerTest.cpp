@@ -339,6 +339,59 @@ class FailingThreadMgr : public TIdThreadMgrDefault {
   std::atomic<int> failures_;
 };
 
+// Over the cap a connection is accepted and closed at once: the client reads
+// the end of the stream, nothing else; the listener goes on, and a place
+// that frees up is taken by the next client.
+TEST_F(ServerFixture, ConnectionsOverTheCapAreClosedAtOnce) {
+  server_->MaxConnections = 3;
+  Activate();
+  std::vector<Fd> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(Connect(port_));
+    ASSERT_TRUE(SendAll(held.back().Get(), "in\n"));
+    ASSERT_EQ(test::ReadBytes(held.back().Get(), 4), "in\r\n") << "client " << i;
+  }
+  for (int i = 0; i < 2; ++i) {
+    Fd over = Connect(port_);
+    ASSERT_GE(over.Get(), 0);
+    const auto read = ReadUntilEnd(over.Get(), 2s);
+    EXPECT_TRUE(read.eof) << "over the cap: the end of the stream";
+    EXPECT_EQ(read.bytes, "");
+  }
+  EXPECT_EQ(server_->ConnectionCount(), 3u);
+  for (const Fd& client : held) {
+    ASSERT_TRUE(SendAll(client.Get(), "still\n"));
+    EXPECT_EQ(test::ReadBytes(client.Get(), 7), "still\r\n");
+  }
+  held.pop_back();  // one leaves: its place is free again
+  ASSERT_TRUE(Eventually([&] { return server_->ConnectionCount() == 2; }));
+  Fd next = Connect(port_);
+  ASSERT_TRUE(SendAll(next.Get(), "next\n"));
+  EXPECT_EQ(test::ReadBytes(next.Get(), 6), "next\r\n");
+}
+
+// The budget for all pending input: the connection whose growth it cannot
+// cover is closed, the others keep every byte they sent.
+TEST_F(ServerFixture, ConnectionPastThePendingInputBudgetIsClosed) {
+  server_->MaxPendingInput = 256 * 1024;
+  Activate();
+  Fd modest = Connect(port_);
+  ASSERT_TRUE(SendAll(modest.Get(), std::string(40000, 'm')));  // no LF yet
+  ASSERT_TRUE(Eventually([&] { return server_->PendingInputInUse() > 0; }));
+  Fd greedy = Connect(port_);
+  std::thread flood([&] { SendAll(greedy.Get(), std::string(1 << 20, 'g')); });
+  const auto read = ReadUntilEnd(greedy.Get(), 5s);
+  EXPECT_TRUE(read.eof) << "the growing connection pays";
+  EXPECT_EQ(read.bytes, "");
+  ::shutdown(greedy.Get(), SHUT_RDWR);
+  flood.join();
+  ASSERT_TRUE(SendAll(modest.Get(), "\n"));
+  EXPECT_EQ(test::ReadBytes(modest.Get(), 40002, 5s), std::string(40000, 'm') + "\r\n");
+  modest.Reset();
+  EXPECT_TRUE(Eventually([&] { return server_->PendingInputInUse() == 0; }))
+      << "every byte of the budget comes back";
+}
+
 TEST_F(ServerFixture, ConnectionWithoutAThreadIsClosedAndTheListenerGoesOn) {
   server_->ThreadMgr = std::make_shared<FailingThreadMgr>(1);
   Activate();
