@@ -188,10 +188,16 @@ std::optional<DaemonOptions> ParseOptions(int argc, char* const argv[], std::str
       case ':':
         error = "option " + std::string(argv[optind - 1]) + " needs a value";
         return std::nullopt;
-      default:
-        error = optopt != 0 ? "unknown option -" + std::string(1, static_cast<char>(optopt))
-                            : "unknown option " + std::string(argv[optind - 1]);
+      default: {
+        const std::string word = argv[optind - 1];
+        if (word.rfind("--", 0) == 0) {
+          error = optopt != 0 ? "option " + word.substr(0, word.find('=')) + " takes no value"
+                              : "unknown option " + word;
+        } else {
+          error = "unknown option -" + std::string(1, static_cast<char>(optopt));
+        }
         return std::nullopt;
+      }
     }
   }
   if (optind < argc) {

@@ -42,14 +42,14 @@ pid_t ParentOf(pid_t pid) {
   return parent;
 }
 
-// A child of this process other than `except`, or -1.
-pid_t FindChild(pid_t except) {
+// A child of `parent` other than `except`, or -1.
+pid_t FindChild(pid_t parent, pid_t except) {
   DIR* proc = ::opendir("/proc");
   pid_t found = -1;
   while (dirent* entry = ::readdir(proc)) {
     if (!std::isdigit(static_cast<unsigned char>(entry->d_name[0]))) continue;
     const pid_t pid = std::atoi(entry->d_name);
-    if (pid != except && ParentOf(pid) == ::getpid()) {
+    if (pid != except && ParentOf(pid) == parent) {
       found = pid;
       break;
     }
@@ -87,7 +87,8 @@ DaemonProcess::DaemonProcess(const TempDir& dir, LaunchOptions options)
 
   const std::string workDir = options.workDir.empty() ? dir.Path().string() : options.workDir;
   logPath_ = options.logName.empty() ? workDir + "/pellarkdaemon.log" : options.logName;
-  std::vector<std::string> args{PELLARK_DAEMON};
+  std::vector<std::string> args = options.wrapper;
+  args.push_back(PELLARK_DAEMON);
   for (const std::string& arg : options.args) args.push_back(arg);
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
@@ -119,7 +120,7 @@ DaemonProcess::DaemonProcess(const TempDir& dir, LaunchOptions options)
     if (options.uid != 0 && (::setgid(options.uid) != 0 || ::setuid(options.uid) != 0)) {
       ::_exit(126);
     }
-    ::execve(PELLARK_DAEMON, argv.data(), envp.data());
+    ::execvpe(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   if (options.failFork || options.foreground) {
@@ -136,7 +137,7 @@ DaemonProcess::DaemonProcess(const TempDir& dir, LaunchOptions options)
   // The detached child is ours now; it may even have ended already.
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (std::chrono::steady_clock::now() < deadline) {
-    pid_ = FindChild(pid);
+    pid_ = FindChild(::getpid(), pid);
     if (pid_ > 0) return;
     std::this_thread::sleep_for(1ms);
   }
@@ -207,6 +208,18 @@ bool DaemonProcess::WaitForLogLines(std::size_t count, std::chrono::milliseconds
     std::this_thread::sleep_for(5ms);
   }
   return true;
+}
+
+pid_t ChildOf(pid_t parent) {
+  return FindChild(parent, -1);
+}
+
+bool HostRoot() {
+  if (::geteuid() != 0) return false;
+  std::istringstream map(ReadFile("/proc/self/uid_map"));
+  std::string inside, outside, count;
+  map >> inside >> outside >> count;
+  return inside == "0" && outside == "0" && count == "4294967295";
 }
 
 std::string MaskPlace(const std::string& report) {

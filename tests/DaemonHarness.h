@@ -24,17 +24,18 @@ namespace pellark::test {
 using namespace std::chrono_literals;
 
 struct LaunchOptions {
-  std::vector<std::string> args;  // the daemon's options
-  bool foreground = false;        // it does not detach (--foreground, --help, ...)
-  bool failFork = false;          // preload the library that makes fork fail
-  int stdoutFd = -1;              // descriptor to give as stdout (-1: a file)
-  std::vector<std::string> env;   // extra NAME=value entries
-  std::string workDir;            // where the daemon runs (default: the TempDir)
-  std::string logName;            // the log's path as the test sees it (default: the
-                                  // working directory's pellarkdaemon.log)
-  uid_t uid = 0;                  // run as this user (0: as the test runs)
-  rlim_t maxProcesses = 0;        // RLIMIT_NPROC of the daemon (0: inherited)
-  rlim_t maxDescriptors = 0;      // RLIMIT_NOFILE of the daemon (0: inherited)
+  std::vector<std::string> args;     // the daemon's options
+  std::vector<std::string> wrapper;  // a command (from PATH) that runs the daemon
+  bool foreground = false;           // it does not detach (--foreground, --help, ...)
+  bool failFork = false;             // preload the library that makes fork fail
+  int stdoutFd = -1;                 // descriptor to give as stdout (-1: a file)
+  std::vector<std::string> env;      // extra NAME=value entries
+  std::string workDir;               // where the daemon runs (default: the TempDir)
+  std::string logName;               // the log's path as the test sees it (default: the
+                                     // working directory's pellarkdaemon.log)
+  uid_t uid = 0;                     // run as this user (0: as the test runs)
+  rlim_t maxProcesses = 0;           // RLIMIT_NPROC of the daemon (0: inherited)
+  rlim_t maxDescriptors = 0;         // RLIMIT_NOFILE of the daemon (0: inherited)
 };
 
 // An exit status as waitpid reports it.
@@ -88,6 +89,13 @@ class DaemonProcess {
   ExitStatus parentStatus_;
   std::chrono::milliseconds parentTime_{0};
 };
+
+// A child process of `parent` (from /proc), or -1.
+pid_t ChildOf(pid_t parent);
+
+// Whether this test runs as the machine's root (not only as the root of a
+// user namespace): only then can it run the daemon as another user.
+bool HostRoot();
 
 // The fatal report with the place's hex digits replaced by "########".
 std::string MaskPlace(const std::string& report);

@@ -1,0 +1,426 @@
+// Whole-program tests of what operators run: options, the foreground, other
+// addresses and ports, readiness, the probe.  The real binary, each test in
+// a network namespace of its own.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <poll.h>
+
+#include <cstring>
+#include <memory>
+#include <regex>
+#include <thread>
+
+#include "tests/DaemonHarness.h"
+#include "tests/PrivateNetwork.h"
+
+namespace pellark::test {
+namespace {
+
+constexpr const char* kHeartbeat = "Pellark Server daemon activated at ";
+const std::string kProgram =
+    std::string(PELLARK_DAEMON).substr(std::string(PELLARK_DAEMON).rfind('/') + 1);
+
+class OperationsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { REQUIRE_PRIVATE_NETWORK(); }
+
+  static void ExpectSigtermEndsWithStatus0(DaemonProcess& daemon) {
+    const auto status = daemon.Terminate(3s);
+    ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";
+    EXPECT_TRUE(status->Succeeded()) << "status " << status->code << ", signal " << status->signal;
+  }
+  static std::string Ask(const Fd& client, const std::string& request, std::size_t expected) {
+    if (!SendAll(client.Get(), request)) return "<send failed>";
+    return ReadBytes(client.Get(), expected, 3s);
+  }
+
+  TempDir dir_;
+};
+
+// A connected socket to `address`:`port` (IPv4 or IPv6 literal), or invalid.
+Fd ConnectTo(const std::string& address, std::uint16_t port) {
+  sockaddr_storage storage{};
+  socklen_t length = sizeof(sockaddr_in);
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+  if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+  } else if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    length = sizeof(sockaddr_in6);
+  } else {
+    return Fd();
+  }
+  Fd fd(::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&storage), length) != 0) return Fd();
+  return fd;
+}
+
+bool HasIpv6Loopback() {
+  return ConnectTo("::1", 1).Get() < 0 && errno == ECONNREFUSED;
+}
+
+struct OptionCase {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+  const char* stdoutPattern;  // regular expressions over the whole text
+  const char* stderrPattern;
+};
+
+class OptionTableTest : public OperationsTest, public ::testing::WithParamInterface<OptionCase> {};
+
+// None of these starts a daemon or touches a log.
+TEST_P(OptionTableTest, AnswersWithoutStarting) {
+  const OptionCase& c = GetParam();
+  const std::string log = dir_.File("pellarkdaemon.log");
+  WriteFile(log, "left as it was\n");
+  LaunchOptions launch;
+  launch.args = c.args;
+  launch.foreground = true;
+  DaemonProcess process(dir_, launch);
+  const auto status = process.WaitExit(5s);
+  ASSERT_TRUE(status.has_value()) << "still running";
+  EXPECT_TRUE(status->exited);
+  EXPECT_EQ(status->code, c.status);
+  const std::string pattern =
+      std::regex_replace(std::string(c.stdoutPattern), std::regex("PROGRAM"), kProgram);
+  EXPECT_TRUE(std::regex_match(process.Stdout(), std::regex(pattern))) << process.Stdout();
+  const std::string errors =
+      std::regex_replace(std::string(c.stderrPattern), std::regex("PROGRAM"), kProgram);
+  EXPECT_TRUE(std::regex_match(process.Stderr(), std::regex(errors))) << process.Stderr();
+  EXPECT_EQ(ReadFile(log), "left as it was\n");
+  EXPECT_LT(Connect(9300).Get(), 0) << "nothing listens";
+}
+
+const char* const kBadHint = "\nTry 'PROGRAM --help' for more information.\n";
+std::string Bad(const std::string& line) {
+  return "PROGRAM: " + line + kBadHint;
+}
+// Kept alive for the table's const char* members.
+const std::string kUnknown = Bad("unknown option --bogus");
+const std::string kUnknownShort = Bad("unknown option -x");
+const std::string kNoValue = Bad("option --port needs a value");
+const std::string kBadPort = Bad("option --port: '0' is not a port \\(1 to 65535\\)");
+const std::string kBigPort = Bad("option -p: '65536' is not a port \\(1 to 65535\\)");
+const std::string kBadBind = Bad("option --bind: 'nowhere' is not an IPv4 or IPv6 address");
+const std::string kExtra = Bad("unexpected argument 'now'");
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OptionTableTest,
+    ::testing::Values(
+        OptionCase{"Help",
+                   {"--help"},
+                   0,
+                   "Usage: PROGRAM \\[OPTION\\]\\.\\.\\.\n[^]*--foreground[^]*",
+                   ""},
+        OptionCase{"ShortHelp", {"-h"}, 0, "Usage: PROGRAM [^]*", ""},
+        OptionCase{"Version", {"--version"}, 0, "PROGRAM [0-9]+\\.[0-9]+\\.[0-9]+\n", ""},
+        OptionCase{"ShortVersion", {"-V"}, 0, "PROGRAM [0-9]+\\.[0-9]+\\.[0-9]+\n", ""},
+        OptionCase{"Unknown", {"--bogus"}, 2, "", kUnknown.c_str()},
+        OptionCase{"UnknownShort", {"-x"}, 2, "", kUnknownShort.c_str()},
+        OptionCase{"MissingValue", {"--port"}, 2, "", kNoValue.c_str()},
+        OptionCase{"PortZero", {"--port", "0"}, 2, "", kBadPort.c_str()},
+        OptionCase{"PortTooBig", {"-p", "65536"}, 2, "", kBigPort.c_str()},
+        OptionCase{"BadAddress", {"--bind", "nowhere"}, 2, "", kBadBind.c_str()},
+        OptionCase{"StrayArgument", {"now"}, 2, "", kExtra.c_str()}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+// The shell's process ends once the daemon serves: right after it, the port
+// answers and the first cycle's lines are in the log.
+TEST_F(OperationsTest, ShellGetsItsPromptBackOnlyOnceTheDaemonServes) {
+  DaemonProcess daemon(dir_);
+  ASSERT_TRUE(daemon.ParentStatus().Succeeded());
+  Fd client = Connect(9300);  // no retry
+  ASSERT_GE(client.Get(), 0) << "listening before the parent ended";
+  EXPECT_EQ(daemon.LogLines().size(), 2u) << "the creation line and the first heartbeat";
+  EXPECT_EQ(Ask(client, "test\n", 8), "indeed\r\n");
+  ExpectSigtermEndsWithStatus0(daemon);
+}
+
+// As a user that may not create files in the directory: the parent reports
+// the failure with the child's status, after the child's report.
+TEST_F(OperationsTest, UnwritableDirectoryGivesTheShellStatus1) {
+  LaunchOptions launch;
+  if (HostRoot()) {
+    launch.uid = kUnprivileged;  // root could write anywhere
+  } else {
+    ASSERT_EQ(::chmod(dir_.Path().c_str(), 0555), 0);
+  }
+  launch.workDir = dir_.File("run");
+  ASSERT_EQ(::mkdir(launch.workDir.c_str(), 0555), 0);
+  DaemonProcess daemon(dir_, launch);
+  EXPECT_TRUE(daemon.ParentStatus().exited);
+  EXPECT_EQ(daemon.ParentStatus().code, 1);
+  EXPECT_EQ(MaskPlace(daemon.Stderr()),
+            "Exception EInOutError in module <unknown> at ########.\nI/O error 13.\n");
+  EXPECT_LT(Connect(9300).Get(), 0) << "nothing is left listening";
+}
+
+// out=$(pellarkd) returns: the detached daemon lets go of standard output.
+TEST_F(OperationsTest, CommandSubstitutionReturns) {
+  int output[2];
+  ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+  Fd reader(output[0]);
+  LaunchOptions launch;
+  launch.stdoutFd = output[1];
+  DaemonProcess daemon(dir_, launch);
+  ::close(output[1]);
+  ASSERT_TRUE(daemon.ParentStatus().Succeeded());
+  pollfd wait{reader.Get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&wait, 1, 3000), 1) << "standard output still held";
+  char byte;
+  EXPECT_EQ(::read(reader.Get(), &byte, 1), 0) << "the end, and nothing before it";
+  EXPECT_TRUE(daemon.Running());
+  ExpectSigtermEndsWithStatus0(daemon);
+}
+
+TEST_F(OperationsTest, ForegroundServesWithHeartbeatsTenSecondsApart) {
+  LaunchOptions launch;
+  launch.args = {"--foreground"};
+  launch.foreground = true;
+  DaemonProcess daemon(dir_, launch);
+  Fd client = daemon.ConnectWhenListening();
+  ASSERT_GE(client.Get(), 0);
+  EXPECT_EQ(Ask(client, "test\n", 8), "indeed\r\n");
+  ASSERT_TRUE(daemon.WaitForLogLines(2, 3s));
+  const auto first = std::chrono::steady_clock::now();
+  ASSERT_TRUE(daemon.WaitForLogLines(3, 15s));
+  const auto gap = std::chrono::steady_clock::now() - first;
+  EXPECT_GT(gap, 9s) << "the foreground keeps the 10 s pause";
+  EXPECT_LT(gap, 11500ms);
+  ExpectSigtermEndsWithStatus0(daemon);
+  const std::string out = daemon.Stdout();
+  EXPECT_NE(out.find("Test command received\n"), std::string::npos);
+  EXPECT_NE(out.find(kHeartbeat), std::string::npos) << "the console stays on standard output";
+}
+
+// What a container runtime does: the daemon as PID 1 of a PID namespace.
+TEST_F(OperationsTest, ServesAsPidOneOfItsOwnPidNamespace) {
+  LaunchOptions launch;
+  launch.wrapper = {"unshare", "--pid", "--fork", "--mount-proc"};
+  launch.args = {"--foreground"};
+  launch.foreground = true;
+  DaemonProcess wrapper(dir_, launch);
+  Fd client = wrapper.ConnectWhenListening();
+  if (client.Get() < 0 && !wrapper.Running())
+    GTEST_SKIP() << "unshare --pid failed: " << wrapper.Stderr();
+  ASSERT_GE(client.Get(), 0);
+  EXPECT_EQ(Ask(client, "test\n", 8), "indeed\r\n");
+  // The daemon is the wrapper's child; as PID 1 it still takes SIGTERM.
+  pid_t daemon = -1;
+  ASSERT_TRUE(Eventually([&] { return (daemon = ChildOf(wrapper.Pid())) > 0; }));
+  const std::string status = ReadFile("/proc/" + std::to_string(daemon) + "/status");
+  const auto nspid = status.find("NSpid:");
+  ASSERT_NE(nspid, std::string::npos);
+  const std::string ids = status.substr(nspid, status.find('\n', nspid) - nspid);
+  EXPECT_EQ(ids.substr(ids.rfind('\t') + 1), "1") << ids;
+  ASSERT_EQ(::kill(daemon, SIGTERM), 0);
+  const auto ended = wrapper.WaitExit(5s);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_TRUE(ended->Succeeded()) << "status " << ended->code;
+}
+
+struct BindCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::vector<std::string> served;  // address literals that answer
+  std::vector<std::string> refused;
+  std::uint16_t port;
+};
+
+class BindTest : public OperationsTest, public ::testing::WithParamInterface<BindCase> {};
+
+TEST_P(BindTest, ServesExactlyTheGivenEndpoints) {
+  const BindCase& c = GetParam();
+  if (!HasIpv6Loopback()) GTEST_SKIP() << "no IPv6 loopback here";
+  LaunchOptions launch;
+  launch.args = c.args;
+  DaemonProcess daemon(dir_, launch);
+  ASSERT_TRUE(daemon.ParentStatus().Succeeded()) << daemon.Stderr();
+  for (const std::string& address : c.served) {
+    Fd client = ConnectTo(address, c.port);
+    ASSERT_GE(client.Get(), 0) << address;
+    EXPECT_EQ(Ask(client, "test\n", 8), "indeed\r\n") << address;
+  }
+  for (const std::string& address : c.refused) {
+    EXPECT_LT(ConnectTo(address, c.port).Get(), 0) << address << " must not be served";
+  }
+  ExpectSigtermEndsWithStatus0(daemon);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BindTest,
+    ::testing::Values(
+        BindCase{"Default", {}, {"127.0.0.1"}, {"::1"}, 9300},
+        BindCase{"Ipv6Loopback", {"--bind", "::1"}, {"::1"}, {"127.0.0.1"}, 9300},
+        BindCase{"Both", {"--bind", "127.0.0.1", "--bind", "::1"}, {"127.0.0.1", "::1"}, {}, 9300},
+        BindCase{"AnyIpv6IsIpv6Only", {"-b", "::"}, {"::1"}, {"127.0.0.1"}, 9300},
+        BindCase{"OtherPort", {"--port", "9301"}, {"127.0.0.1"}, {}, 9301}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+TEST_F(OperationsTest, PortMovesAwayFrom9300) {
+  LaunchOptions launch;
+  launch.args = {"-p", "9301"};
+  DaemonProcess daemon(dir_, launch);
+  ASSERT_TRUE(daemon.ParentStatus().Succeeded());
+  EXPECT_LT(Connect(9300).Get(), 0);
+  ExpectSigtermEndsWithStatus0(daemon);
+}
+
+TEST_F(OperationsTest, LogGoesWhereItIsTold) {
+  LaunchOptions launch;
+  launch.logName = dir_.File("elsewhere.log");
+  launch.args = {"--log", launch.logName};
+  DaemonProcess daemon(dir_, launch);
+  ASSERT_TRUE(daemon.ParentStatus().Succeeded());
+  EXPECT_EQ(daemon.LogLines().size(), 2u);
+  EXPECT_EQ(FileSize(dir_.File("pellarkdaemon.log")), -1) << "no log in the usual place";
+  ExpectSigtermEndsWithStatus0(daemon);
+}
+
+// A datagram socket of the test's own, as the service manager binds one.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& name) : name_(name) {
+    fd_ = Fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, name.data(), name.size());
+    if (name[0] == '@') address.sun_path[0] = '\0';
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+    bound_ = ::bind(fd_.Get(), reinterpret_cast<sockaddr*>(&address), length) == 0;
+  }
+  bool Bound() const { return bound_; }
+  // The next datagram, or "" after `limit`.
+  std::string Next(std::chrono::milliseconds limit) {
+    pollfd wait{fd_.Get(), POLLIN, 0};
+    if (::poll(&wait, 1, static_cast<int>(limit.count())) <= 0) return "";
+    char buffer[256];
+    const ssize_t n = ::recv(fd_.Get(), buffer, sizeof buffer, 0);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : "";
+  }
+
+ private:
+  std::string name_;
+  Fd fd_;
+  bool bound_ = false;
+};
+
+class ReadinessTest : public OperationsTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ReadinessTest, ReadyOnceServingThenStopping) {
+  const bool abstract = GetParam();
+  const std::string name =
+      abstract ? "@pellark-test-" + std::to_string(::getpid()) : dir_.File("notify");
+  NotifySocket manager(name);
+  ASSERT_TRUE(manager.Bound());
+  LaunchOptions launch;
+  launch.args = {"--foreground"};
+  launch.foreground = true;
+  launch.env = {"NOTIFY_SOCKET=" + name};
+  DaemonProcess daemon(dir_, launch);
+  EXPECT_EQ(manager.Next(5s), "READY=1");
+  EXPECT_GE(Connect(9300).Get(), 0) << "ready means listening";
+  EXPECT_EQ(daemon.LogLines().size(), 2u) << "and the first cycle's lines written";
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(manager.Next(3s), "STOPPING=1");
+  const auto status = daemon.WaitExit(3s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->Succeeded());
+  EXPECT_EQ(manager.Next(100ms), "") << "nothing else";
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, ReadinessTest, ::testing::Bool(),
+                         [](const auto& test) { return test.param ? "Abstract" : "Path"; });
+
+// A server of the test's own that accepts one client and answers `reply`
+// to whatever it sends (or nothing, when `reply` is empty).
+class FakeServer {
+ public:
+  FakeServer(std::uint16_t port, std::string reply) {
+    listener_ = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in address = Loopback(port);
+    const int one = 1;
+    ::setsockopt(listener_.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::bind(listener_.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    ::listen(listener_.Get(), 4);
+    thread_ = std::thread([this, reply] {
+      Fd client(::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (client.Get() < 0) return;
+      ReadBytes(client.Get(), 5, 3s);
+      if (!reply.empty()) SendAll(client.Get(), reply);
+      ReadUntilEnd(client.Get(), 3s);  // hold it until the probe gives up
+    });
+  }
+  ~FakeServer() {
+    ::shutdown(listener_.Get(), SHUT_RDWR);
+    thread_.join();
+  }
+
+ private:
+  Fd listener_;
+  std::thread thread_;
+};
+
+struct CheckCase {
+  const char* name;
+  std::vector<std::string> args;
+  const char* fake;  // the fake server's reply on 9309; nullptr: none there
+  int status;
+  const char* line;  // regular expression over the output
+};
+
+class CheckTest : public OperationsTest, public ::testing::WithParamInterface<CheckCase> {};
+
+TEST_P(CheckTest, OneLineAndTheStatus) {
+  const CheckCase& c = GetParam();
+  DaemonProcess daemon(dir_);
+  ASSERT_TRUE(daemon.ParentStatus().Succeeded());
+  std::unique_ptr<FakeServer> fake;
+  if (c.fake != nullptr) fake = std::make_unique<FakeServer>(9309, c.fake);
+  TempDir probeDir;
+  LaunchOptions launch;
+  launch.args = c.args;
+  launch.foreground = true;
+  DaemonProcess probe(probeDir, launch);
+  const auto status = probe.WaitExit(5s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, c.status);
+  EXPECT_TRUE(std::regex_match(probe.Stdout(), std::regex(c.line))) << probe.Stdout();
+  ExpectSigtermEndsWithStatus0(daemon);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CheckTest,
+    ::testing::Values(
+        CheckCase{"Live", {"--check"}, nullptr, 0, "PELLARK OK - indeed in [0-9]+\\.[0-9]{2} ms\n"},
+        CheckCase{"LiveByName", {"--check=localhost:9300"}, nullptr, 0, "PELLARK OK - [^\n]*\n"},
+        CheckCase{"ClosedPort",
+                  {"--check=127.0.0.1:9308"},
+                  nullptr,
+                  2,
+                  "PELLARK CRITICAL - connection refused \\(127\\.0\\.0\\.1:9308\\)\n"},
+        CheckCase{"Silent",
+                  {"--check=:9309", "--timeout", "0.3"},
+                  "",
+                  2,
+                  "PELLARK CRITICAL - timeout waiting for the reply from 127\\.0\\.0\\.1:9309\n"},
+        CheckCase{"WrongReply",
+                  {"--check=:9309"},
+                  "nope\r\n\r\n",
+                  2,
+                  "PELLARK CRITICAL - wrong reply \"nope\\\\r\\\\n\\\\r\\\\n\"\n"}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+}  // namespace
+}  // namespace pellark::test

@@ -1,0 +1,125 @@
+#include "daemon/Options.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace pellark {
+namespace {
+
+std::optional<DaemonOptions> Parse(std::vector<std::string> args, std::string& error) {
+  args.insert(args.begin(), "pellarkd");
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  return ParseOptions(static_cast<int>(args.size()), argv.data(), error);
+}
+
+TEST(OptionsTest, NoOptionsMeanTheDaemonAsItAlwaysWas) {
+  std::string error;
+  const auto options = Parse({}, error);
+  ASSERT_TRUE(options) << error;
+  EXPECT_EQ(options->What, DaemonOptions::Action::Serve);
+  EXPECT_FALSE(options->Foreground);
+  EXPECT_EQ(options->LogName, "pellarkdaemon.log");
+  EXPECT_TRUE(options->Server.BindAddresses.empty());
+  EXPECT_EQ(options->Server.Port, 0) << "0: the server's own 9300";
+  EXPECT_EQ(options->Server.MaxConnections, 0u);
+  EXPECT_EQ(options->Server.MaxPendingInput, 0u);
+}
+
+TEST(OptionsTest, EveryOptionInBothSpellings) {
+  std::string error;
+  const auto options =
+      Parse({"-f", "-p", "9400", "-b", "127.0.0.1", "--bind=::1", "--log", "/var/log/p.log",
+             "--max-connections", "500", "--max-pending-input", "8M"},
+            error);
+  ASSERT_TRUE(options) << error;
+  EXPECT_TRUE(options->Foreground);
+  EXPECT_EQ(options->Server.Port, 9400);
+  EXPECT_EQ(options->Server.BindAddresses, (std::vector<std::string>{"127.0.0.1", "::1"}));
+  EXPECT_EQ(options->LogName, "/var/log/p.log");
+  EXPECT_EQ(options->Server.MaxConnections, 500u);
+  EXPECT_EQ(options->Server.MaxPendingInput, std::size_t{8} << 20);
+
+  const auto check = Parse({"--check=[::1]:9401", "--timeout", "0.5"}, error);
+  ASSERT_TRUE(check) << error;
+  EXPECT_EQ(check->What, DaemonOptions::Action::Check);
+  EXPECT_EQ(check->CheckHost, "::1");
+  EXPECT_EQ(check->CheckPort, 9401);
+  EXPECT_DOUBLE_EQ(check->CheckTimeout, 0.5);
+  EXPECT_EQ(Parse({"--version"}, error)->What, DaemonOptions::Action::Version);
+  EXPECT_EQ(Parse({"-h"}, error)->What, DaemonOptions::Action::Help);
+}
+
+struct TargetCase {
+  const char* argument;
+  const char* host;
+  int port;
+};
+
+TEST(OptionsTest, CheckTargets) {
+  const TargetCase cases[] = {
+      {"--check", "127.0.0.1", 9300},        {"--check=localhost", "localhost", 9300},
+      {"--check=:9555", "127.0.0.1", 9555},  {"--check=10.0.0.1:80", "10.0.0.1", 80},
+      {"--check=::1", "::1", 9300},          {"--check=[::1]", "::1", 9300},
+      {"--check=[fe80::1]:7", "fe80::1", 7},
+  };
+  for (const TargetCase& c : cases) {
+    std::string error;
+    const auto options = Parse({c.argument}, error);
+    ASSERT_TRUE(options) << c.argument << ": " << error;
+    EXPECT_EQ(options->CheckHost, c.host) << c.argument;
+    EXPECT_EQ(options->CheckPort, c.port) << c.argument;
+  }
+}
+
+struct BadCase {
+  std::vector<std::string> args;
+  const char* error;
+};
+
+TEST(OptionsTest, BadOptionsNameTheOption) {
+  const BadCase cases[] = {
+      {{"--bogus"}, "unknown option --bogus"},
+      {{"-x"}, "unknown option -x"},
+      {{"--port"}, "option --port needs a value"},
+      {{"-p"}, "option -p needs a value"},
+      {{"--port", "0"}, "option --port: '0' is not a port (1 to 65535)"},
+      {{"-p", "65536"}, "option -p: '65536' is not a port (1 to 65535)"},
+      {{"--port=9x"}, "option --port: '9x' is not a port (1 to 65535)"},
+      {{"--bind", "1.2.3"}, "option --bind: '1.2.3' is not an IPv4 or IPv6 address"},
+      {{"-b", "localhost"}, "option -b: 'localhost' is not an IPv4 or IPv6 address"},
+      {{"--log="}, "option --log: the log needs a file name"},
+      {{"--max-connections", "0"}, "option --max-connections: '0' is not a positive number"},
+      {{"--max-pending-input", "1T"},
+       "option --max-pending-input: '1T' is not a size (bytes, or a number with k, M or G)"},
+      {{"--check=:0"}, "option --check: ':0' is not [HOST][:PORT]"},
+      {{"--check=[::1"}, "option --check: '[::1' is not [HOST][:PORT]"},
+      {{"--timeout", "-1"}, "option --timeout: '-1' is not a number of seconds"},
+      {{"--version=1"}, "option --version takes no value"},
+      {{"serve"}, "unexpected argument 'serve'"},
+  };
+  for (const BadCase& c : cases) {
+    std::string error;
+    EXPECT_FALSE(Parse(c.args, error)) << c.args[0];
+    EXPECT_EQ(error, c.error) << c.args[0];
+  }
+}
+
+TEST(OptionsTest, SizesTakeBinaryMultiples) {
+  std::size_t size = 0;
+  EXPECT_TRUE(ParseSize("4096", size));
+  EXPECT_EQ(size, 4096u);
+  EXPECT_TRUE(ParseSize("64k", size));
+  EXPECT_EQ(size, 65536u);
+  EXPECT_TRUE(ParseSize("2G", size));
+  EXPECT_EQ(size, std::size_t{2} << 30);
+  EXPECT_FALSE(ParseSize("", size));
+  EXPECT_FALSE(ParseSize("k", size));
+  EXPECT_FALSE(ParseSize("99999999999999999999", size));
+}
+
+}  // namespace
+}  // namespace pellark
