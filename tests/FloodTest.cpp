@@ -1,0 +1,165 @@
+// Whole-program tests of hostile numbers of ordinary clients: descriptors,
+// threads and input memory, and signals right after a burst.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "tests/DaemonHarness.h"
+#include "tests/PrivateNetwork.h"
+
+namespace pellark::test {
+namespace {
+
+class FloodTest : public ::testing::Test {
+ protected:
+  void SetUp() override { REQUIRE_PRIVATE_NETWORK(); }
+
+  static void ExpectSigtermEndsWithStatus0(DaemonProcess& daemon) {
+    const auto status = daemon.Terminate(3s);
+    ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";
+    EXPECT_TRUE(status->Succeeded()) << "status " << status->code << ", signal " << status->signal;
+  }
+  // Sends "test" on every client at once; returns how many were answered
+  // (the others must read the end of the stream and nothing else).
+  static std::size_t Answered(std::vector<Fd>& clients) {
+    for (const Fd& client : clients) SendAll(client.Get(), "test\n");
+    std::size_t answered = 0;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      const auto read = ReadUntilEnd(clients[i].Get(), 5s, 8);
+      if (read.bytes == "indeed\r\n") {
+        ++answered;
+      } else {
+        EXPECT_TRUE(read.eof && read.bytes.empty()) << "client " << i << ": closed, no reply";
+        clients[i].Reset();
+      }
+    }
+    std::erase_if(clients, [](const Fd& fd) { return fd.Get() < 0; });
+    return answered;
+  }
+
+  TempDir dir_;
+};
+
+// With few descriptors the daemon keeps its own: connections over the cap
+// are closed at once, the heartbeat goes on, held clients are served, and a
+// place that frees up is taken at once.
+TEST_F(FloodTest, DescriptorLimitCapsConnectionsAndTheDaemonLivesOn) {
+  LaunchOptions launch;
+  launch.maxDescriptors = 64;
+  DaemonProcess daemon(dir_, launch);
+  ASSERT_TRUE(daemon.ParentStatus().Succeeded()) << daemon.Stderr();
+  std::vector<Fd> clients = ConnectAtOnce(9300, 100, 5s);
+  ASSERT_EQ(clients.size(), 100u) << "the kernel completes every handshake";
+  const std::size_t held = Answered(clients);
+  EXPECT_GE(held, 30u);
+  EXPECT_LT(held, 64u) << "never more than the descriptors allow";
+  ASSERT_TRUE(daemon.WaitForLogLines(3, 12s)) << "the next heartbeat still opens the log";
+  EXPECT_TRUE(daemon.Running());
+  EXPECT_EQ(Answered(clients), held) << "held clients are still served";
+  clients.pop_back();
+  Fd probe;
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Eventually([&] {
+    probe = Connect(9300);
+    return SendAll(probe.Get(), "test\n") && ReadBytes(probe.Get(), 8, 1s) == "indeed\r\n";
+  }));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  ExpectSigtermEndsWithStatus0(daemon);
+}
+
+TEST_F(FloodTest, MaxConnectionsLowersTheCap) {
+  LaunchOptions launch;
+  launch.args = {"--max-connections", "5"};
+  DaemonProcess daemon(dir_, launch);
+  std::vector<Fd> clients = ConnectAtOnce(9300, 8, 5s);
+  ASSERT_EQ(clients.size(), 8u);
+  EXPECT_EQ(Answered(clients), 5u);
+  ExpectSigtermEndsWithStatus0(daemon);
+}
+
+// The budget for all pending input together: the client whose unfinished
+// line would pass it is closed; one within its share keeps every byte.
+TEST_F(FloodTest, PendingInputBudgetClosesTheGrowingClient) {
+  LaunchOptions launch;
+  launch.args = {"--max-pending-input", "512k"};
+  DaemonProcess daemon(dir_, launch);
+  Fd modest = Connect(9300);
+  ASSERT_TRUE(SendAll(modest.Get(), std::string(100000, 'm')));
+  std::this_thread::sleep_for(50ms);  // no event to wait for: the bytes sit in the daemon
+  Fd greedy = Connect(9300);
+  std::thread flood([&] { SendAll(greedy.Get(), std::string(1 << 20, 'g')); });
+  const auto read = ReadUntilEnd(greedy.Get(), 5s);
+  EXPECT_TRUE(read.eof);
+  EXPECT_EQ(read.bytes, "");
+  ::shutdown(greedy.Get(), SHUT_RDWR);
+  flood.join();
+  ASSERT_TRUE(SendAll(modest.Get(), "\ntest\n"));
+  EXPECT_EQ(ReadBytes(modest.Get(), 8, 3s), "indeed\r\n") << "the modest client is whole";
+  ExpectSigtermEndsWithStatus0(daemon);
+}
+
+// With the thread limit reached before any connection ended, the first to
+// end once killed the daemon: ending a thread needed a new one.  Threads
+// are counted per user, so the daemon runs as a user of its own.
+TEST_F(FloodTest, ConnectionsEndingAtTheThreadLimitAreHarmless) {
+  if (!HostRoot()) GTEST_SKIP() << "needs root to run the daemon as a user of its own";
+  ASSERT_EQ(::chmod(dir_.Path().c_str(), 0777), 0);
+  LaunchOptions launch;
+  launch.uid = 40000 + static_cast<uid_t>(::getpid() % 20000);
+  launch.maxProcesses = 40;
+  DaemonProcess daemon(dir_, launch);
+  ASSERT_TRUE(daemon.ParentStatus().Succeeded()) << daemon.Stderr();
+  std::vector<Fd> held;
+  for (int i = 0; i < 100; ++i) {
+    Fd client = Connect(9300);
+    ASSERT_GE(client.Get(), 0);
+    if (!SendAll(client.Get(), "test\n") || ReadBytes(client.Get(), 8, 3s) != "indeed\r\n") break;
+    held.push_back(std::move(client));
+  }
+  ASSERT_GT(held.size(), 10u);
+  ASSERT_LT(held.size(), 40u) << "the limit was never reached";
+  held.pop_back();  // the first connection to end at the limit
+  held.pop_back();
+  ASSERT_TRUE(Eventually([&] {
+    Fd probe = Connect(9300);
+    return SendAll(probe.Get(), "test\n") && ReadBytes(probe.Get(), 8, 1s) == "indeed\r\n";
+  })) << "a place freed by an ended connection is served again";
+  EXPECT_TRUE(daemon.Running());
+  ExpectSigtermEndsWithStatus0(daemon);
+}
+
+// The signals must reach the main thread's pause at once, however many
+// connection threads have just been made.
+TEST_F(FloodTest, SignalsRightAfterABurstActAtOnce) {
+  for (int trial = 0; trial < 10; ++trial) {
+    TempDir dir;
+    DaemonProcess daemon(dir);
+    ASSERT_TRUE(daemon.ParentStatus().Succeeded());
+    std::vector<Fd> clients = ConnectAtOnce(9300, 30, 5s);
+    for (const Fd& client : clients) SendAll(client.Get(), "test\n");
+    if (trial % 2 == 0) {
+      // A line of our own in the log: the recreation empties it.
+      { std::ofstream(daemon.LogPath(), std::ios::app) << "marker\n"; }
+      daemon.Signal(SIGHUP);
+      EXPECT_TRUE(Eventually(
+          [&] {
+            const std::string log = ReadFile(daemon.LogPath());
+            return log.find("marker") == std::string::npos && daemon.LogLines().size() == 2;
+          },
+          1s))
+          << "trial " << trial << ": the log was not recreated within 1 s";
+    }
+    const auto sent = std::chrono::steady_clock::now();
+    const auto status = daemon.Terminate(1s);
+    ASSERT_TRUE(status.has_value()) << "trial " << trial << ": SIGTERM took over 1 s";
+    EXPECT_TRUE(status->Succeeded());
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
+  }
+}
+
+}  // namespace
+}  // namespace pellark::test
