@@ -18,6 +18,7 @@
 // gone, and the kernel closes the sockets.
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -143,7 +144,21 @@ std::size_t ConnectionCap(rlim_t limit, std::size_t bindings) {
   return limit > needed ? static_cast<std::size_t>(limit - needed) : 1;
 }
 
+// Memory that clients made the daemon take goes back once they are gone.
+// Thousands of short-lived threads would each get one of up to eight heaps
+// per core from the C library, and the small blocks they free would stay in
+// per-size lists that are never merged (fast bins); after a flood that held
+// several times the daemon's idle memory.  A few heaps serve all threads
+// (the hot paths allocate almost nothing, and each thread keeps its own
+// small cache), and freed blocks merge at once, so the trim after a flood
+// (net/ThreadStacks.cpp) finds whole free pages to give back.
+void TuneMemoryAllocator() {
+  ::mallopt(M_ARENA_MAX, 4);
+  ::mallopt(M_MXFAST, 0);
+}
+
 [[noreturn]] void Run(const DaemonOptions& options, const char* program) {
+  TuneMemoryAllocator();
   LogName = options.LogName;
   CycleInterval = 10;
   RecreateLogFlag.store(1);

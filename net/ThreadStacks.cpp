@@ -1,5 +1,6 @@
 #include "net/ThreadStacks.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -14,7 +15,9 @@ namespace pellark {
 namespace {
 // Free stacks kept for reuse; more are unmapped.  Each keeps only the pages
 // its threads touched (a few KiB), so this bounds memory held while idle.
-constexpr std::size_t kMaxFreeStacks = 512;
+constexpr std::size_t kMaxFreeStacks = 32;
+// Threads ended in one go that count as a flood (see Reap).
+constexpr std::size_t kFloodMark = 256;
 
 std::size_t PageSize() {
   return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
@@ -37,10 +40,22 @@ ThreadStackPool& ThreadStackPool::Instance() {
 }
 
 void ThreadStackPool::Reap() {
+  std::size_t reaped = 0;  // since the last time nothing was left to reap
   for (;;) {
     Buried next;
     {
       MutexLock lock(poolLock_);
+      if (buried_.empty() && reaped >= kFloodMark) {
+        // A flood of threads (and the connections they served) has ended:
+        // the C library keeps what they freed in its heaps, held there by
+        // the few blocks still alive above it.  Give the free pages back, so
+        // the process returns to its idle size.  Once per flood, never on
+        // a timer.
+        poolLock_.unlock();
+        ::malloc_trim(0);
+        poolLock_.lock();
+        reaped = 0;
+      }
       while (buried_.empty()) {
         reaperWaiting_ = true;
         buriedSignal_.Wait(poolLock_);
@@ -51,6 +66,7 @@ void ThreadStackPool::Reap() {
     }
     ::pthread_join(next.thread, nullptr);
     Give(next.stack);
+    ++reaped;
   }
 }
 

@@ -132,6 +132,14 @@ TEST_F(FloodTest, ConnectionsEndingAtTheThreadLimitAreHarmless) {
   ExpectSigtermEndsWithStatus0(daemon);
 }
 
+// ThreadSanitizer's runtime holds a signal until the thread it lands on
+// reaches one of its own checkpoints, which can take a second.
+#if defined(__SANITIZE_THREAD__)
+constexpr auto kSignalBound = 3s;
+#else
+constexpr auto kSignalBound = 1s;
+#endif
+
 // The signals must reach the main thread's pause at once, however many
 // connection threads have just been made.
 TEST_F(FloodTest, SignalsRightAfterABurstActAtOnce) {
@@ -150,14 +158,14 @@ TEST_F(FloodTest, SignalsRightAfterABurstActAtOnce) {
             const std::string log = ReadFile(daemon.LogPath());
             return log.find("marker") == std::string::npos && daemon.LogLines().size() == 2;
           },
-          1s))
-          << "trial " << trial << ": the log was not recreated within 1 s";
+          kSignalBound))
+          << "trial " << trial << ": the log was not recreated at once";
     }
     const auto sent = std::chrono::steady_clock::now();
-    const auto status = daemon.Terminate(1s);
-    ASSERT_TRUE(status.has_value()) << "trial " << trial << ": SIGTERM took over 1 s";
+    const auto status = daemon.Terminate(kSignalBound);
+    ASSERT_TRUE(status.has_value()) << "trial " << trial << ": SIGTERM did not act at once";
     EXPECT_TRUE(status->Succeeded());
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, kSignalBound);
   }
 }
 

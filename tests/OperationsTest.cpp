@@ -2,6 +2,7 @@
 // addresses and ports, readiness, the probe.  The real binary, each test in
 // a network namespace of its own.
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -14,7 +15,6 @@
 
 #include <cstring>
 #include <memory>
-#include <regex>
 #include <thread>
 
 #include "tests/DaemonHarness.h"
@@ -65,6 +65,15 @@ Fd ConnectTo(const std::string& address, std::uint16_t port) {
   return fd;
 }
 
+// Whether `text` matches the shell pattern `pattern` ('*' any text, '?' one
+// character, '\\' quotes), with PROGRAM standing for the daemon's name.
+bool Matches(const std::string& text, std::string pattern) {
+  for (std::size_t at; (at = pattern.find("PROGRAM")) != std::string::npos;) {
+    pattern.replace(at, 7, kProgram);
+  }
+  return ::fnmatch(pattern.c_str(), text.c_str(), 0) == 0;
+}
+
 bool HasIpv6Loopback() {
   return ConnectTo("::1", 1).Get() < 0 && errno == ECONNREFUSED;
 }
@@ -73,7 +82,7 @@ struct OptionCase {
   const char* name;
   std::vector<std::string> args;
   int status;
-  const char* stdoutPattern;  // regular expressions over the whole text
+  const char* stdoutPattern;  // shell patterns over the whole text (Matches)
   const char* stderrPattern;
 };
 
@@ -92,12 +101,8 @@ TEST_P(OptionTableTest, AnswersWithoutStarting) {
   ASSERT_TRUE(status.has_value()) << "still running";
   EXPECT_TRUE(status->exited);
   EXPECT_EQ(status->code, c.status);
-  const std::string pattern =
-      std::regex_replace(std::string(c.stdoutPattern), std::regex("PROGRAM"), kProgram);
-  EXPECT_TRUE(std::regex_match(process.Stdout(), std::regex(pattern))) << process.Stdout();
-  const std::string errors =
-      std::regex_replace(std::string(c.stderrPattern), std::regex("PROGRAM"), kProgram);
-  EXPECT_TRUE(std::regex_match(process.Stderr(), std::regex(errors))) << process.Stderr();
+  EXPECT_TRUE(Matches(process.Stdout(), c.stdoutPattern)) << process.Stdout();
+  EXPECT_TRUE(Matches(process.Stderr(), c.stderrPattern)) << process.Stderr();
   EXPECT_EQ(ReadFile(log), "left as it was\n");
   EXPECT_LT(Connect(9300).Get(), 0) << "nothing listens";
 }
@@ -110,22 +115,18 @@ std::string Bad(const std::string& line) {
 const std::string kUnknown = Bad("unknown option --bogus");
 const std::string kUnknownShort = Bad("unknown option -x");
 const std::string kNoValue = Bad("option --port needs a value");
-const std::string kBadPort = Bad("option --port: '0' is not a port \\(1 to 65535\\)");
-const std::string kBigPort = Bad("option -p: '65536' is not a port \\(1 to 65535\\)");
+const std::string kBadPort = Bad("option --port: '0' is not a port (1 to 65535)");
+const std::string kBigPort = Bad("option -p: '65536' is not a port (1 to 65535)");
 const std::string kBadBind = Bad("option --bind: 'nowhere' is not an IPv4 or IPv6 address");
 const std::string kExtra = Bad("unexpected argument 'now'");
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, OptionTableTest,
     ::testing::Values(
-        OptionCase{"Help",
-                   {"--help"},
-                   0,
-                   "Usage: PROGRAM \\[OPTION\\]\\.\\.\\.\n[^]*--foreground[^]*",
-                   ""},
-        OptionCase{"ShortHelp", {"-h"}, 0, "Usage: PROGRAM [^]*", ""},
-        OptionCase{"Version", {"--version"}, 0, "PROGRAM [0-9]+\\.[0-9]+\\.[0-9]+\n", ""},
-        OptionCase{"ShortVersion", {"-V"}, 0, "PROGRAM [0-9]+\\.[0-9]+\\.[0-9]+\n", ""},
+        OptionCase{"Help", {"--help"}, 0, "Usage: PROGRAM \\[OPTION\\]...\n*--foreground*", ""},
+        OptionCase{"ShortHelp", {"-h"}, 0, "Usage: PROGRAM *", ""},
+        OptionCase{"Version", {"--version"}, 0, "PROGRAM " PELLARK_VERSION "\n", ""},
+        OptionCase{"ShortVersion", {"-V"}, 0, "PROGRAM " PELLARK_VERSION "\n", ""},
         OptionCase{"Unknown", {"--bogus"}, 2, "", kUnknown.c_str()},
         OptionCase{"UnknownShort", {"-x"}, 2, "", kUnknownShort.c_str()},
         OptionCase{"MissingValue", {"--port"}, 2, "", kNoValue.c_str()},
@@ -377,7 +378,7 @@ struct CheckCase {
   std::vector<std::string> args;
   const char* fake;  // the fake server's reply on 9309; nullptr: none there
   int status;
-  const char* line;  // regular expression over the output
+  const char* line;  // shell pattern over the output (Matches)
 };
 
 class CheckTest : public OperationsTest, public ::testing::WithParamInterface<CheckCase> {};
@@ -396,25 +397,25 @@ TEST_P(CheckTest, OneLineAndTheStatus) {
   const auto status = probe.WaitExit(5s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->code, c.status);
-  EXPECT_TRUE(std::regex_match(probe.Stdout(), std::regex(c.line))) << probe.Stdout();
+  EXPECT_TRUE(Matches(probe.Stdout(), c.line)) << probe.Stdout();
   ExpectSigtermEndsWithStatus0(daemon);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CheckTest,
     ::testing::Values(
-        CheckCase{"Live", {"--check"}, nullptr, 0, "PELLARK OK - indeed in [0-9]+\\.[0-9]{2} ms\n"},
-        CheckCase{"LiveByName", {"--check=localhost:9300"}, nullptr, 0, "PELLARK OK - [^\n]*\n"},
+        CheckCase{"Live", {"--check"}, nullptr, 0, "PELLARK OK - indeed in *.?? ms\n"},
+        CheckCase{"LiveByName", {"--check=localhost:9300"}, nullptr, 0, "PELLARK OK - *\n"},
         CheckCase{"ClosedPort",
                   {"--check=127.0.0.1:9308"},
                   nullptr,
                   2,
-                  "PELLARK CRITICAL - connection refused \\(127\\.0\\.0\\.1:9308\\)\n"},
+                  "PELLARK CRITICAL - connection refused (127.0.0.1:9308)\n"},
         CheckCase{"Silent",
                   {"--check=:9309", "--timeout", "0.3"},
                   "",
                   2,
-                  "PELLARK CRITICAL - timeout waiting for the reply from 127\\.0\\.0\\.1:9309\n"},
+                  "PELLARK CRITICAL - timeout waiting for the reply from 127.0.0.1:9309\n"},
         CheckCase{"WrongReply",
                   {"--check=:9309"},
                   "nope\r\n\r\n",

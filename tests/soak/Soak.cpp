@@ -15,11 +15,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -360,14 +363,320 @@ Outcome FullFileSystem() {
   LaunchOptions options;
   options.workDir = mountPoint;
   DaemonProcess daemon(dir, options);
-  const auto status = daemon.WaitExit(10s);
+  // The first cycle fails: the shell's process ends with the daemon's status.
+  const ExitStatus status = daemon.ParentStatus();
   const std::string report = MaskPlace(daemon.Stderr());
   const std::string expected =
       "Exception EInOutError in module <unknown> at ########.\nI/O error 28.\n";
-  if (!status || status->code != 1) outcome.Fail("status is not 1");
+  if (!status.exited || status.code != 1) outcome.Fail("status is not 1");
   if (report != expected) outcome.Fail("report: " + report.substr(0, 80));
   ::umount(mountPoint.c_str());
-  if (outcome.ok) outcome.detail = "\"I/O error 28.\" on stderr, status 1";
+  if (outcome.ok) outcome.detail = "\"I/O error 28.\" on stderr, the shell's status 1";
+  return outcome;
+}
+
+// Sums utime and stime of `pid`, in clock ticks.
+long CpuTicks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
+  long utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return utime + stime;
+}
+
+// The daemon's RSS once it has served a few clients, so the code of every
+// path (a reply, a connection's end) has been touched: the level before a
+// flood.
+long WarmRss(DaemonProcess& daemon) {
+  for (int i = 0; i < 20; ++i) {
+    Fd fd = Connect(9300);
+    RoundTrip(fd);
+  }
+  std::this_thread::sleep_for(100ms);
+  return RssKiB(daemon.Pid());
+}
+
+// Waits (bounded) until the daemon's RSS is under `limitKiB`; returns it.
+long RssSettlesUnder(pid_t pid, long limitKiB, std::chrono::milliseconds within) {
+  const auto deadline = Clock::now() + within;
+  long rss = RssKiB(pid);
+  while (rss >= limitKiB && Clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    rss = RssKiB(pid);
+  }
+  return rss;
+}
+
+Clock::duration ProbeTime(Outcome& outcome) {
+  const auto start = Clock::now();
+  Fd probe = Connect(9300);
+  if (probe.Get() < 0 || !RoundTrip(probe)) outcome.Fail("probe not answered");
+  return Clock::now() - start;
+}
+
+long Ms(Clock::duration d) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// Idle connections up to the cap that the descriptor limit sets, and 1,000
+// more: the daemon lives, its heartbeat goes on, those over the cap are
+// closed at once and the held ones are served.
+Outcome DescriptorFlood() {
+  Outcome outcome;
+  TempDir dir;
+  LaunchOptions launch;
+  launch.maxDescriptors = 4096;
+  DaemonProcess daemon(dir, launch);
+  if (!daemon.ParentStatus().Succeeded()) return {false, "did not start: " + daemon.Stderr()};
+  const long before = WarmRss(daemon);
+  std::vector<Fd> clients;
+  for (int batch = 0; batch < 10; ++batch) {
+    std::vector<Fd> more = ConnectAtOnce(9300, 510, 10s);
+    for (Fd& fd : more) clients.push_back(std::move(fd));
+  }
+  // Which are held: those that answer; the others read the end at once.
+  std::size_t held = 0, closed = 0;
+  for (const Fd& fd : clients) SendAll(fd.Get(), "test\n");
+  std::vector<Fd> kept;
+  for (Fd& fd : clients) {
+    const auto read = ReadUntilEnd(fd.Get(), 5s, 8);
+    if (read.bytes == "indeed\r\n") {
+      ++held;
+      kept.push_back(std::move(fd));
+    } else if (read.eof && read.bytes.empty()) {
+      ++closed;
+    } else {
+      outcome.Fail("a client over the cap got neither a reply nor the end");
+    }
+  }
+  clients.clear();
+  if (held + closed != 5100) outcome.Fail(std::to_string(held + closed) + " of 5100 settled");
+  if (held < 3900 || held >= 4096) outcome.Fail(std::to_string(held) + " held");
+  const std::size_t lines = daemon.LogLines().size();
+  if (!daemon.WaitForLogLines(lines + 1, 12s)) outcome.Fail("no heartbeat at the cap");
+  if (!daemon.Running()) return {false, "ended: " + daemon.Stderr()};
+  kept.pop_back();  // one leaves; its place is free at once
+  std::this_thread::sleep_for(20ms);
+  const long probeMs = Ms(ProbeTime(outcome));
+  if (probeMs >= 10) outcome.Fail("probe took " + std::to_string(probeMs) + " ms");
+  const long heldRss = RssKiB(daemon.Pid());
+  kept.clear();
+  const long after = RssSettlesUnder(daemon.Pid(), before * 3 / 2, 2s);
+  if (after >= before * 3 / 2) {
+    outcome.Fail("RSS " + std::to_string(after) + " KiB, before " + std::to_string(before));
+  }
+  Stop(daemon, outcome);
+  if (outcome.ok) {
+    outcome.detail = std::to_string(held) + " held, " + std::to_string(closed) +
+                     " closed at once; probe " + std::to_string(probeMs) + " ms; RSS " +
+                     std::to_string(before) + " -> " + std::to_string(heldRss) + " -> " +
+                     std::to_string(after) + " KiB";
+  }
+  return outcome;
+}
+
+// Clients each sending 1 MiB less 100 bytes without a line end, and holding.
+Outcome InputFlood() {
+  Outcome outcome;
+  TempDir dir;
+  DaemonProcess daemon(dir);
+  if (!daemon.ParentStatus().Succeeded()) return {false, "did not start"};
+  const long before = WarmRss(daemon);
+  const std::size_t count = longRun ? 10000 : 2000;
+  std::vector<Fd> clients;
+  for (std::size_t done = 0; done < count; done += 500) {
+    std::vector<Fd> more = ConnectAtOnce(9300, std::min<std::size_t>(500, count - done), 10s);
+    for (Fd& fd : more) clients.push_back(std::move(fd));
+  }
+  if (clients.size() != count) outcome.Fail(std::to_string(clients.size()) + " connected");
+  const std::string almost((1 << 20) - 100, 'z');
+  std::atomic<long> peak{before};
+  std::atomic<bool> flooding{true};
+  std::atomic<int> probeFailures{0};
+  std::thread watcher([&] {
+    while (flooding) {
+      peak = std::max(peak.load(), RssKiB(daemon.Pid()));
+      Fd probe = Connect(9300);
+      if (probe.Get() < 0 || !RoundTrip(probe)) ++probeFailures;
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  std::vector<std::thread> senders;
+  std::atomic<int> refused{0};
+  for (int t = 0; t < 16; ++t) {
+    senders.emplace_back([&, t] {
+      for (std::size_t i = static_cast<std::size_t>(t); i < clients.size(); i += 16) {
+        // Non-blocking: a closed client's send fails, a held one's fills up.
+        std::size_t sent = 0;
+        const auto deadline = Clock::now() + 20s;
+        while (sent < almost.size() && Clock::now() < deadline) {
+          const ssize_t n = ::send(clients[i].Get(), almost.data() + sent, almost.size() - sent,
+                                   MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+          } else if (n < 0 && errno == EAGAIN) {
+            pollfd wait{clients[i].Get(), POLLOUT, 0};
+            ::poll(&wait, 1, 100);
+          } else {
+            ++refused;
+            break;
+          }
+        }
+      }
+    });
+  }
+  for (auto& sender : senders) sender.join();
+  std::this_thread::sleep_for(500ms);
+  flooding = false;
+  watcher.join();
+  // Survivors finish their line; the next line must be served whole.
+  int survivors = 0, whole = 0;
+  for (const Fd& fd : clients) {
+    if (!SendAll(fd.Get(), "\ntest\n")) continue;
+    const auto read = ReadUntilEnd(fd.Get(), 2s, 8);
+    if (read.eof && read.bytes.empty()) continue;  // closed by the budget
+    ++survivors;
+    if (read.bytes == "indeed\r\n") ++whole;
+  }
+  const long budgetKiB = 64 * 1024;
+  const long idleKiB = static_cast<long>(count) * 10;
+  if (peak - before > budgetKiB + 64 * 1024 + idleKiB) {
+    outcome.Fail("RSS grew by " + std::to_string(peak - before) + " KiB");
+  }
+  if (probeFailures > 0) outcome.Fail(std::to_string(probeFailures) + " probes failed");
+  if (whole != survivors) outcome.Fail(std::to_string(survivors - whole) + " survivors lost bytes");
+  clients.clear();
+  const long after = RssSettlesUnder(daemon.Pid(), before * 3 / 2, 2s);
+  if (after >= before * 3 / 2) {
+    outcome.Fail("RSS after " + std::to_string(after) + " KiB, before " + std::to_string(before));
+  }
+  Stop(daemon, outcome);
+  if (outcome.ok) {
+    outcome.detail = std::to_string(count) + " clients, " + std::to_string(survivors) +
+                     " held to the end and served whole; RSS " + std::to_string(before) +
+                     " -> peak " + std::to_string(peak) + " -> " + std::to_string(after) + " KiB";
+  }
+  return outcome;
+}
+
+// The thread limit reached: extra connections are closed, the listener
+// lives, the probe is answered.  Threads count per user, so the daemon runs
+// as a user of its own.
+Outcome ThreadLimit() {
+  Outcome outcome;
+  if (!HostRoot()) return {true, "skipped: needs root to run as another user"};
+  TempDir dir;
+  ::chmod(dir.Path().c_str(), 0777);
+  LaunchOptions launch;
+  launch.uid = 40000 + static_cast<uid_t>(::getpid() % 20000);
+  launch.maxProcesses = longRun ? 2000 : 500;
+  DaemonProcess daemon(dir, launch);
+  if (!daemon.ParentStatus().Succeeded()) return {false, "did not start"};
+  const std::size_t count = longRun ? 5000 : 1200;
+  std::vector<Fd> clients;
+  for (std::size_t done = 0; done < count; done += 400) {
+    std::vector<Fd> more = ConnectAtOnce(9300, std::min<std::size_t>(400, count - done), 10s);
+    for (Fd& fd : more) clients.push_back(std::move(fd));
+  }
+  std::size_t served = 0, closed = 0;
+  for (const Fd& fd : clients) SendAll(fd.Get(), "test\n");
+  for (const Fd& fd : clients) {
+    const auto read = ReadUntilEnd(fd.Get(), 5s, 8);
+    if (read.bytes == "indeed\r\n") ++served;
+    if (read.eof && read.bytes.empty()) ++closed;
+  }
+  if (closed == 0) outcome.Fail("the limit was never reached");
+  if (served + closed != clients.size()) outcome.Fail("some clients neither served nor closed");
+  clients.resize(clients.size() / 2);  // half of them end, at the limit
+  Fd probe;
+  const auto deadline = Clock::now() + 5s;
+  while (Clock::now() < deadline && !(probe = Connect(9300), RoundTrip(probe))) {
+    std::this_thread::sleep_for(20ms);
+  }
+  if (!daemon.Running()) return {false, "daemon ended"};
+  Stop(daemon, outcome);
+  if (outcome.ok) {
+    outcome.detail = std::to_string(served) + " served, " + std::to_string(closed) +
+                     " closed at the limit; alive after half ended";
+  }
+  return outcome;
+}
+
+// Clients that send one byte a second: nobody waits for them, nothing spins.
+Outcome TricklingClients() {
+  Outcome outcome;
+  TempDir dir;
+  DaemonProcess daemon(dir);
+  if (!daemon.ParentStatus().Succeeded()) return {false, "did not start"};
+  const std::size_t count = longRun ? 5000 : 1000;
+  std::vector<Fd> clients;
+  for (std::size_t done = 0; done < count; done += 500) {
+    std::vector<Fd> more = ConnectAtOnce(9300, std::min<std::size_t>(500, count - done), 10s);
+    for (Fd& fd : more) clients.push_back(std::move(fd));
+  }
+  const long cpuBefore = CpuTicks(daemon.Pid());
+  Clock::duration worst{};
+  const std::string request = "test\n";
+  const auto start = Clock::now();
+  for (std::size_t second = 0; second < request.size(); ++second) {
+    for (const Fd& fd : clients) SendAll(fd.Get(), request.substr(second, 1));
+    const auto next = start + std::chrono::seconds(second + 1);
+    while (Clock::now() < next) {
+      worst = std::max(worst, ProbeTime(outcome));
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  std::size_t answered = 0;
+  for (const Fd& fd : clients) answered += ReadBytes(fd.Get(), 8, 3s) == "indeed\r\n";
+  const long cpuTicks = CpuTicks(daemon.Pid()) - cpuBefore;
+  const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
+  if (Ms(worst) >= 10) outcome.Fail("probe waited " + std::to_string(Ms(worst)) + " ms");
+  if (answered != clients.size()) outcome.Fail(std::to_string(answered) + " answered");
+  // 5 s of trickling: a spinning thread would burn seconds of CPU.
+  if (cpuTicks > ticksPerSecond) outcome.Fail(std::to_string(cpuTicks) + " ticks of CPU");
+  Stop(daemon, outcome);
+  if (outcome.ok) {
+    outcome.detail = std::to_string(count) + " clients; worst probe " + std::to_string(Ms(worst)) +
+                     " ms; daemon CPU " + std::to_string(cpuTicks * 1000 / ticksPerSecond) +
+                     " ms in 5 s";
+  }
+  return outcome;
+}
+
+// SIGTERM and SIGHUP right after a burst of 30 connections.
+Outcome SignalsAfterBursts() {
+  Outcome outcome;
+  long worstTerm = 0, worstHup = 0;
+  for (int trial = 0; trial < 40 && outcome.ok; ++trial) {
+    TempDir dir;
+    DaemonProcess daemon(dir);
+    std::vector<Fd> burst = ConnectAtOnce(9300, 30, 5s);
+    for (const Fd& fd : burst) SendAll(fd.Get(), "test\n");
+    const auto sent = Clock::now();
+    if (trial % 2 == 1) {
+      { std::ofstream(daemon.LogPath(), std::ios::app) << "marker\n"; }
+      daemon.Signal(SIGHUP);
+      while (ReadFile(daemon.LogPath()).find("marker") != std::string::npos &&
+             Clock::now() - sent < 2s) {
+        std::this_thread::sleep_for(1ms);
+      }
+      worstHup = std::max(worstHup, Ms(Clock::now() - sent));
+      if (Clock::now() - sent >= 1s) outcome.Fail("SIGHUP acted after a second");
+      daemon.Terminate(3s);
+      continue;
+    }
+    const auto status = daemon.Terminate(3s);
+    worstTerm = std::max(worstTerm, Ms(Clock::now() - sent));
+    if (!status || !status->Succeeded()) outcome.Fail("SIGTERM: no status 0");
+    if (Clock::now() - sent >= 1s) outcome.Fail("SIGTERM acted after a second");
+  }
+  if (outcome.ok) {
+    outcome.detail = "20 trials each; worst SIGTERM " + std::to_string(worstTerm) +
+                     " ms, worst SIGHUP " + std::to_string(worstHup) + " ms";
+  }
   return outcome;
 }
 
@@ -407,6 +716,11 @@ int main(int argc, char** argv) {
       {"sighup-storm", "SIGHUP every ms; log whole; clients served", SighupStorm},
       {"sigterm-at-random", "SIGTERM in start-up, serving, shutdown", SigtermAtRandom},
       {"full-file-system", "16 KiB tmpfs already full", FullFileSystem},
+      {"descriptor-flood", "NOFILE 4096: cap + 1000 more; heartbeat; RSS", DescriptorFlood},
+      {"input-flood", "clients with 1 MiB - 100 bytes, no LF; RSS", InputFlood},
+      {"thread-limit", "NPROC limit reached; half end; probe", ThreadLimit},
+      {"trickling-clients", "one byte a second each; probe; CPU", TricklingClients},
+      {"signals-after-burst", "SIGTERM / SIGHUP right after 30 connects", SignalsAfterBursts},
   };
   bool allOk = true;
   std::printf("%-20s %-48s %-6s %s\n", "scenario", "what was checked", "result", "detail");
