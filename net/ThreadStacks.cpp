@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -16,8 +17,10 @@ namespace {
 // Free stacks kept for reuse; more are unmapped.  Each keeps only the pages
 // its threads touched (a few KiB), so this bounds memory held while idle.
 constexpr std::size_t kMaxFreeStacks = 32;
-// Threads ended in one go that count as a flood (see Reap).
+// Threads alive at once that count as a flood, and how few are left once it
+// is over (see Reap).
 constexpr std::size_t kFloodMark = 256;
+constexpr std::size_t kQuiet = 16;
 
 std::size_t PageSize() {
   return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
@@ -40,21 +43,20 @@ ThreadStackPool& ThreadStackPool::Instance() {
 }
 
 void ThreadStackPool::Reap() {
-  std::size_t reaped = 0;  // since the last time nothing was left to reap
   for (;;) {
     Buried next;
     {
       MutexLock lock(poolLock_);
-      if (buried_.empty() && reaped >= kFloodMark) {
-        // A flood of threads (and the connections they served) has ended:
-        // the C library keeps what they freed in its heaps, held there by
-        // the few blocks still alive above it.  Give the free pages back, so
-        // the process returns to its idle size.  Once per flood, never on
-        // a timer.
+      if (buried_.empty() && peakInUse_ >= kFloodMark && inUse_ <= kQuiet) {
+        // A flood of threads (and the connections they served) is over: the
+        // C library keeps what they freed in its heaps, held there by the
+        // few blocks still alive above it.  Give the free pages back, so the
+        // process returns to its idle size.  Once per flood, never on a
+        // timer.
+        peakInUse_ = inUse_;
         poolLock_.unlock();
         ::malloc_trim(0);
         poolLock_.lock();
-        reaped = 0;
       }
       while (buried_.empty()) {
         reaperWaiting_ = true;
@@ -66,7 +68,6 @@ void ThreadStackPool::Reap() {
     }
     ::pthread_join(next.thread, nullptr);
     Give(next.stack);
-    ++reaped;
   }
 }
 
@@ -87,6 +88,7 @@ ThreadStack ThreadStackPool::Take() {
     if (!free_.empty()) {
       const ThreadStack stack = free_.back();
       free_.pop_back();
+      CountTaken();
       return stack;
     }
   }
@@ -97,13 +99,21 @@ ThreadStack ThreadStackPool::Take() {
   if (mapping == MAP_FAILED) return ThreadStack{};
   ::mprotect(mapping, PageSize(), PROT_NONE);  // the guard page
   stack.mapping = mapping;
+  MutexLock lock(poolLock_);
+  CountTaken();
   return stack;
+}
+
+void ThreadStackPool::CountTaken() {
+  ++inUse_;
+  peakInUse_ = std::max(peakInUse_, inUse_);
 }
 
 void ThreadStackPool::Give(ThreadStack stack) {
   if (stack.mapping == nullptr) return;
   {
     MutexLock lock(poolLock_);
+    --inUse_;
     if (free_.size() < kMaxFreeStacks) {
       free_.push_back(stack);
       return;

@@ -54,6 +54,7 @@ class ThreadStackPool {
 
   // The reaper's loop: join each buried thread, then free its stack.
   void Reap() EXCLUDES(poolLock_);
+  void CountTaken() REQUIRES(poolLock_);
 
   const std::size_t stackSize_;
   Mutex poolLock_;
@@ -62,6 +63,8 @@ class ThreadStackPool {
   std::vector<Buried> buried_ GUARDED_BY(poolLock_);
   bool reaperStarted_ GUARDED_BY(poolLock_) = false;
   bool reaperWaiting_ GUARDED_BY(poolLock_) = false;
+  std::size_t inUse_ GUARDED_BY(poolLock_) = 0;      // stacks taken and not given back
+  std::size_t peakInUse_ GUARDED_BY(poolLock_) = 0;  // the most since the last trim
 };
 
 }  // namespace pellark

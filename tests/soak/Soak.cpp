@@ -399,6 +399,14 @@ long WarmRss(DaemonProcess& daemon) {
   return RssKiB(daemon.Pid());
 }
 
+long ThreadCount(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::atol(line.c_str() + 8);
+  }
+  return -1;
+}
+
 // Waits (bounded) until the daemon's RSS is under `limitKiB`; returns it.
 long RssSettlesUnder(pid_t pid, long limitKiB, std::chrono::milliseconds within) {
   const auto deadline = Clock::now() + within;
@@ -617,18 +625,34 @@ Outcome TricklingClients() {
     std::vector<Fd> more = ConnectAtOnce(9300, std::min<std::size_t>(500, count - done), 10s);
     for (Fd& fd : more) clients.push_back(std::move(fd));
   }
+  // Every client served by its thread before the trickle starts.
+  const auto settled = Clock::now() + 10s;
+  while (ThreadCount(daemon.Pid()) < static_cast<long>(count) && Clock::now() < settled) {
+    std::this_thread::sleep_for(10ms);
+  }
   const long cpuBefore = CpuTicks(daemon.Pid());
+  // The probe runs beside the clients, as an unrelated client would.
+  std::atomic<bool> trickling{true};
   Clock::duration worst{};
-  const std::string request = "test\n";
-  const auto start = Clock::now();
-  for (std::size_t second = 0; second < request.size(); ++second) {
-    for (const Fd& fd : clients) SendAll(fd.Get(), request.substr(second, 1));
-    const auto next = start + std::chrono::seconds(second + 1);
-    while (Clock::now() < next) {
+  std::thread prober([&] {
+    while (trickling) {
       worst = std::max(worst, ProbeTime(outcome));
       std::this_thread::sleep_for(50ms);
     }
+  });
+  // Each client sends one byte a second, the clients spread over the second
+  // as independent clients are.
+  const std::string request = "test\n";
+  const auto start = Clock::now();
+  for (std::size_t second = 0; second < request.size(); ++second) {
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      std::this_thread::sleep_until(start + std::chrono::seconds(second) +
+                                    std::chrono::microseconds(1000000 * i / clients.size()));
+      SendAll(clients[i].Get(), request.substr(second, 1));
+    }
   }
+  trickling = false;
+  prober.join();
   std::size_t answered = 0;
   for (const Fd& fd : clients) answered += ReadBytes(fd.Get(), 8, 3s) == "indeed\r\n";
   const long cpuTicks = CpuTicks(daemon.Pid()) - cpuBefore;
