@@ -6,6 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <fstream>
+
+#include <cstring>
+#include <functional>
+#include <ostream>
 #include <sstream>
 #include <thread>
 
@@ -105,27 +112,33 @@ TEST_F(DaemonTest, HeartbeatEveryTenSeconds) {
 }
 
 TEST_F(DaemonTest, SighupsInThePauseRecreateTheLogOnceAndAtOnce) {
-  DaemonProcess daemon(dir_);
+  // In the foreground every cycle shows on standard output: the count of its
+  // heartbeat lines tells how many cycles the signals started.
+  LaunchOptions launch;
+  launch.args = {"--foreground"};
+  launch.foreground = true;
+  DaemonProcess daemon(dir_, launch);
   ASSERT_TRUE(daemon.WaitForLogLines(2, 3s));
   { std::ofstream(daemon.LogPath(), std::ios::app) << "marker\n"; }
-  std::this_thread::sleep_for(200ms);
   const auto sent = std::chrono::steady_clock::now();
   for (int i = 0; i < 3; ++i) daemon.Signal(SIGHUP);
   // The next cycle starts at once and begins with a fresh log.
-  const auto deadline = sent + 2s;
-  while (ReadFile(daemon.LogPath()).find("marker") != std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_TRUE(daemon.WaitForLogLines(2, 2s));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return ReadFile(daemon.LogPath()).find("marker") == std::string::npos &&
+               daemon.LogLines().size() == 2;
+      },
+      2s));
   EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s);
-  std::this_thread::sleep_for(300ms);
   const auto lines = daemon.LogLines();
-  ASSERT_EQ(lines.size(), 2u) << ReadFile(daemon.LogPath());
   EXPECT_TRUE(StartsWith(lines[0], kCreation));
   EXPECT_TRUE(StartsWith(lines[1], kHeartbeat));
-  EXPECT_TRUE(daemon.Running());
   ExpectSigtermEndsWithStatus0(daemon);
+  // The first cycle and exactly one more: three signals, one recreation.
+  std::istringstream out(daemon.Stdout());
+  int heartbeats = 0;
+  for (std::string line; std::getline(out, line);) heartbeats += StartsWith(line, kHeartbeat);
+  EXPECT_EQ(heartbeats, 2) << daemon.Stdout();
 }
 
 TEST_F(DaemonTest, ServesTwoThousandClientsAtOnce) {
@@ -224,39 +237,6 @@ TEST_F(DaemonTest, ShutdownEndsTheDaemonAfterTheBoundedWait) {
   EXPECT_TRUE(StartsWith(lines.back(), kHeartbeat));
 }
 
-TEST_F(DaemonTest, PortTakenReportsOnInheritedStderrAndEnds1) {
-  const std::string oldLog = "keep me\n";
-  WriteFile(dir_.File("pellarkdaemon.log"), oldLog);
-  Fd taken(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in any{};
-  any.sin_family = AF_INET;
-  any.sin_port = htons(9300);
-  const int one = 1;
-  ::setsockopt(taken.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  ASSERT_EQ(::bind(taken.Get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
-  ASSERT_EQ(::listen(taken.Get(), 5), 0);
-
-  // The shell's process waits for the detached one and ends with its status.
-  DaemonProcess daemon(dir_);
-  EXPECT_TRUE(daemon.ParentStatus().exited);
-  EXPECT_EQ(daemon.ParentStatus().code, 1);
-  EXPECT_EQ(MaskPlace(daemon.Stderr()),
-            "Exception EIdCouldNotBindSocket in module <unknown> at ########.\n"
-            "Could not bind socket. Address and port are already in use.\n");
-  EXPECT_EQ(ReadFile(daemon.LogPath()), oldLog) << "the log is left untouched";
-}
-
-TEST_F(DaemonTest, LogRemovedBetweenCyclesEndsWithFileNotFound) {
-  DaemonProcess daemon(dir_);
-  ASSERT_TRUE(daemon.WaitForLogLines(2, 3s));
-  ASSERT_EQ(::unlink(daemon.LogPath().c_str()), 0);
-  const auto status = daemon.WaitExit(12s);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(status->code, 1);
-  EXPECT_EQ(MaskPlace(daemon.Stderr()),
-            "Exception EInOutError in module <unknown> at ########.\nFile not found.\n");
-}
-
 TEST_F(DaemonTest, LogRemovedThenSighupIsCreatedAnew) {
   DaemonProcess daemon(dir_);
   ASSERT_TRUE(daemon.WaitForLogLines(2, 3s));
@@ -267,14 +247,6 @@ TEST_F(DaemonTest, LogRemovedThenSighupIsCreatedAnew) {
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(daemon.Running());
   ExpectSigtermEndsWithStatus0(daemon);
-}
-
-TEST_F(DaemonTest, DirectoryNamedLikeTheLogEndsWithError21) {
-  ASSERT_EQ(::mkdir(dir_.File("pellarkdaemon.log").c_str(), 0755), 0);
-  DaemonProcess daemon(dir_);
-  EXPECT_EQ(daemon.ParentStatus().code, 1);
-  EXPECT_EQ(MaskPlace(daemon.Stderr()),
-            "Exception EInOutError in module <unknown> at ########.\nI/O error 21.\n");
 }
 
 TEST_F(DaemonTest, ForegroundWhenForkFails) {
@@ -309,19 +281,104 @@ TEST_F(DaemonTest, ForegroundWhenForkFails) {
   EXPECT_GE(heartbeats, 200);
 }
 
-TEST_F(DaemonTest, ForegroundWithAClosedPipeEndsWithError32) {
-  int pipeFds[2];
-  ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
-  ::close(pipeFds[0]);  // the reader has gone before the first line
-  DaemonProcess daemon(dir_, FailingFork(pipeFds[1]));
-  ::close(pipeFds[1]);
-  const auto status = daemon.WaitExit(5s);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_TRUE(status->exited) << "SIGPIPE is blocked: the write fails instead";
-  EXPECT_EQ(status->code, 1);
-  EXPECT_EQ(MaskPlace(daemon.Stderr()),
-            "Exception EInOutError in module <unknown> at ########.\nI/O error 32.\n");
+// An error that ends the daemon: its report on the standard error it was
+// started with, and status 1.  A failure in start-up reaches the shell's own
+// process, which ends with the daemon's status; a later one ends the
+// daemon itself.
+struct FatalCase {
+  const char* name;
+  // Prepares the start; may adjust how the daemon is launched, and leave a
+  // descriptor the test holds until its end.
+  std::function<void(TempDir&, LaunchOptions&, Fd& held)> before;
+  // Runs once the daemon serves (null for a failure in start-up).
+  std::function<void(DaemonProcess&)> after;
+  const char* errorClass;
+  const char* report;    // the report's second line
+  const char* logAfter;  // the log's content afterwards, if it is to be checked
+};
+void PrintTo(const FatalCase& c, std::ostream* os) {
+  *os << c.name;
 }
+
+class FatalReportTest : public DaemonTest, public ::testing::WithParamInterface<FatalCase> {};
+
+TEST_P(FatalReportTest, ReportsOnInheritedStderrAndEnds1) {
+  const FatalCase& c = GetParam();
+  LaunchOptions launch;
+  Fd held;
+  c.before(dir_, launch, held);
+  if (IsSkipped()) return;
+  DaemonProcess daemon(dir_, launch);
+  ExitStatus status = daemon.ParentStatus();
+  if (c.after) {
+    ASSERT_TRUE(launch.failFork || status.Succeeded()) << daemon.Stderr();
+    c.after(daemon);
+    const auto ended = daemon.WaitExit(12s);
+    ASSERT_TRUE(ended.has_value()) << "still running";
+    status = *ended;
+  }
+  EXPECT_TRUE(status.exited) << "signal " << status.signal;
+  EXPECT_EQ(status.code, 1);
+  EXPECT_EQ(MaskPlace(daemon.Stderr()), std::string("Exception ") + c.errorClass +
+                                            " in module <unknown> at ########.\n" + c.report +
+                                            "\n");
+  if (c.logAfter != nullptr) {
+    EXPECT_EQ(ReadFile(dir_.File("pellarkdaemon.log")), c.logAfter) << "the log is left untouched";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FatalReportTest,
+    ::testing::Values(
+        FatalCase{"PortTaken",
+                  [](TempDir& dir, LaunchOptions&, Fd& held) {
+                    WriteFile(dir.File("pellarkdaemon.log"), "keep me\n");
+                    held = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+                    const sockaddr_in any = Loopback(9300);
+                    ::bind(held.Get(), reinterpret_cast<const sockaddr*>(&any), sizeof any);
+                    ::listen(held.Get(), 5);
+                  },
+                  nullptr, "EIdCouldNotBindSocket",
+                  "Could not bind socket. Address and port are already in use.", "keep me\n"},
+        FatalCase{"DirectoryNamedLikeTheLog",
+                  [](TempDir& dir, LaunchOptions&, Fd&) {
+                    ::mkdir(dir.File("pellarkdaemon.log").c_str(), 0755);
+                  },
+                  nullptr, "EInOutError", "I/O error 21.", nullptr},
+        FatalCase{"LogRemovedBetweenCycles", [](TempDir&, LaunchOptions&, Fd&) {},
+                  [](DaemonProcess& daemon) {
+                    ASSERT_TRUE(daemon.WaitForLogLines(2, 3s));
+                    ASSERT_EQ(::unlink(daemon.LogPath().c_str()), 0);
+                  },
+                  "EInOutError", "File not found.", nullptr},
+        FatalCase{"ForegroundWithAClosedPipe",
+                  [](TempDir&, LaunchOptions& launch, Fd& held) {
+                    // The reader has gone before the first console line;
+                    // SIGPIPE is blocked, so the write fails instead.
+                    int ends[2];
+                    ::pipe2(ends, O_CLOEXEC);
+                    ::close(ends[0]);
+                    launch.failFork = true;
+                    launch.stdoutFd = ends[1];
+                    held = Fd(ends[1]);
+                  },
+                  [](DaemonProcess&) {}, "EInOutError", "I/O error 32.", nullptr},
+        FatalCase{"FullFileSystem",
+                  [](TempDir& dir, LaunchOptions& launch, Fd&) {
+                    // A full tmpfs in a mount namespace of this test's own.
+                    launch.workDir = dir.File("full");
+                    ::mkdir(launch.workDir.c_str(), 0755);
+                    if (::unshare(CLONE_NEWNS) != 0 ||
+                        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                        ::mount("tmpfs", launch.workDir.c_str(), "tmpfs", 0, "size=16k") != 0) {
+                      GTEST_SKIP() << "no private tmpfs: " << std::strerror(errno);
+                    }
+                    std::ofstream filler(launch.workDir + "/filler", std::ios::binary);
+                    const std::string block(4096, 'f');
+                    for (int i = 0; i < 64 && filler; ++i) filler.write(block.data(), block.size());
+                  },
+                  nullptr, "EInOutError", "I/O error 28.", nullptr}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace pellark::test

@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <gtest/gtest.h>
+
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <ostream>
 
 #include <poll.h>
 
@@ -85,6 +87,11 @@ struct OptionCase {
   const char* stdoutPattern;  // shell patterns over the whole text (Matches)
   const char* stderrPattern;
 };
+// Names the case in test listings (the bytes of the struct would change
+// from run to run).
+void PrintTo(const OptionCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class OptionTableTest : public OperationsTest, public ::testing::WithParamInterface<OptionCase> {};
 
@@ -238,6 +245,11 @@ struct BindCase {
   std::vector<std::string> refused;
   std::uint16_t port;
 };
+// Names the case in test listings (the bytes of the struct would change
+// from run to run).
+void PrintTo(const BindCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class BindTest : public OperationsTest, public ::testing::WithParamInterface<BindCase> {};
 
@@ -380,6 +392,11 @@ struct CheckCase {
   int status;
   const char* line;  // shell pattern over the output (Matches)
 };
+// Names the case in test listings (the bytes of the struct would change
+// from run to run).
+void PrintTo(const CheckCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class CheckTest : public OperationsTest, public ::testing::WithParamInterface<CheckCase> {};
 

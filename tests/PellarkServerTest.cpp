@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <future>
 #include <thread>
 #include <vector>
@@ -60,6 +62,11 @@ struct CommandCase {
   const char* reply;  // everything the client receives
   int consoleLines;   // "Test command received" lines
 };
+// Names the case in test listings (the bytes of the struct would change
+// from run to run).
+void PrintTo(const CommandCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class CommandTest : public PellarkServerTest, public ::testing::WithParamInterface<CommandCase> {};
 
@@ -169,7 +176,8 @@ TEST_F(PellarkServerTest, TwoSimultaneousShutdownsDeactivateOnce) {
   Start();
   Fd a = Connect(TPellarkServer::kPort);
   Fd b = Connect(TPellarkServer::kPort);
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(test::Eventually([&] { return server_->TCPServer->PeerCount() == 2; }));
+  const auto start = std::chrono::steady_clock::now();
   std::thread sendA([&] { SendAll(a.Get(), "shutdown\n"); });
   std::thread sendB([&] { SendAll(b.Get(), "shutdown\n"); });
   sendA.join();
@@ -184,6 +192,8 @@ TEST_F(PellarkServerTest, TwoSimultaneousShutdownsDeactivateOnce) {
   EXPECT_FALSE(readA.bytes.empty() && readB.bytes.empty());
   // Releasing while the deactivation may still run is safe and waits for it.
   server_.reset();
+  // One deactivation waits its 5 s; two in a row would take 10 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s) << "deactivated more than once";
 }
 
 TEST_F(PellarkServerTest, SecondServerFailsToBindAndLeavesNoSocket) {

@@ -1,9 +1,11 @@
 #include "net/TIdTCPConnection.h"
 
 #include <gtest/gtest.h>
+
 #include <netinet/tcp.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
+#include <ostream>
 
 #include <atomic>
 #include <csignal>
@@ -53,10 +55,15 @@ struct FramingCase {
   bool endStream;                     // the peer ends its stream afterwards
   std::vector<Outcome> expected;
 };
+// Names the case in test listings (the bytes of the struct would change
+// from run to run).
+void PrintTo(const FramingCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class FramingTest : public ::testing::TestWithParam<FramingCase> {};
 
-TEST_P(FramingTest, LinesAsSpecified) {
+TEST_P(FramingTest, SplitsLinesAtLfAndDropsOneCr) {
   const FramingCase& c = GetParam();
   auto pair = MakeTcpPair();
   TIdTCPConnection connection(pair.server.Release());

@@ -2,9 +2,11 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <ostream>
 
 #include <atomic>
 #include <future>
@@ -155,6 +157,11 @@ struct FilterCase {
   bool consumed;           // OnExecute is called again
   bool closedByTheFilter;  // the connection was closed before OnDisconnect
 };
+// Names the case in test listings (the bytes of the struct would change
+// from run to run).
+void PrintTo(const FilterCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ExceptionFilterTest : public ServerFixture,
                             public ::testing::WithParamInterface<FilterCase> {};
@@ -171,8 +178,11 @@ TEST_P(ExceptionFilterTest, SortsWhatLeavesOnExecute) {
   EXPECT_TRUE(ReadUntilEnd(client.Get()).eof);
   ASSERT_TRUE(AllEnded(1));
   const ConnectionLog log = Logs().begin()->second;
-  const std::size_t executes = c.consumed ? 2 : 1;
-  EXPECT_EQ(log.events.size(), executes + 2);
+  // A consumed error lets OnExecute run again; any other ends the thread.
+  const std::vector<std::string> expected =
+      c.consumed ? std::vector<std::string>{"connect", "execute", "execute", "disconnect"}
+                 : std::vector<std::string>{"connect", "execute", "disconnect"};
+  EXPECT_EQ(log.events, expected);
   EXPECT_EQ(log.openAtDisconnect, !c.closedByTheFilter);
 }
 
@@ -305,9 +315,12 @@ TEST_F(ServerFixture, ConcurrentDeactivationsTearDownOnce) {
   ASSERT_TRUE(Eventually([&] { return server_->PeerCount() == 2; }));
   ASSERT_TRUE(SendAll(a.Get(), "go\n"));
   ASSERT_TRUE(SendAll(b.Get(), "go\n"));
+  const auto start = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(50ms);
   server_->SetActive(false);  // the owner too
   EXPECT_FALSE(server_->Active());
+  // One teardown waits its 1 s for the peers; three in a row would take 3 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "the teardown ran more than once";
   EXPECT_TRUE(ReadUntilEnd(a.Get()).eof);
   EXPECT_TRUE(ReadUntilEnd(b.Get()).eof);
   ASSERT_TRUE(AllEnded(2));

@@ -2,8 +2,8 @@
 //
 //   soak [--long]
 //
-// Runs in a network namespace of its own (PrivateNetwork.cpp) and, for the
-// full file system, a mount namespace of its own; only loopback traffic.
+// Runs in a network namespace of its own (PrivateNetwork.cpp); only loopback
+// traffic.
 // Every part is bounded in time and count; --long makes them longer.  Prints
 // one row per scenario and exits 1 when any failed.
 #include <dirent.h>
@@ -341,37 +341,6 @@ Outcome SigtermAtRandom() {
     }
   }
   if (outcome.ok) outcome.detail = std::to_string(runs) + " runs, each status 0, no signal death";
-  return outcome;
-}
-
-// The log's file system is full.
-Outcome FullFileSystem() {
-  Outcome outcome;
-  TempDir dir;
-  const std::string mountPoint = dir.File("full");
-  ::mkdir(mountPoint.c_str(), 0755);
-  if (::unshare(CLONE_NEWNS) != 0 ||
-      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      ::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=16k") != 0) {
-    return {false, std::string("no private tmpfs: ") + std::strerror(errno)};
-  }
-  {
-    std::ofstream filler(mountPoint + "/filler", std::ios::binary);
-    const std::string block(4096, 'f');
-    for (int i = 0; i < 64 && filler; ++i) filler.write(block.data(), block.size());
-  }
-  LaunchOptions options;
-  options.workDir = mountPoint;
-  DaemonProcess daemon(dir, options);
-  // The first cycle fails: the shell's process ends with the daemon's status.
-  const ExitStatus status = daemon.ParentStatus();
-  const std::string report = MaskPlace(daemon.Stderr());
-  const std::string expected =
-      "Exception EInOutError in module <unknown> at ########.\nI/O error 28.\n";
-  if (!status.exited || status.code != 1) outcome.Fail("status is not 1");
-  if (report != expected) outcome.Fail("report: " + report.substr(0, 80));
-  ::umount(mountPoint.c_str());
-  if (outcome.ok) outcome.detail = "\"I/O error 28.\" on stderr, the shell's status 1";
   return outcome;
 }
 
@@ -739,7 +708,6 @@ int main(int argc, char** argv) {
       {"slow-and-idle", "200 idle, 20 slow clients; fast client unhurt", SlowAndIdleClients},
       {"sighup-storm", "SIGHUP every ms; log whole; clients served", SighupStorm},
       {"sigterm-at-random", "SIGTERM in start-up, serving, shutdown", SigtermAtRandom},
-      {"full-file-system", "16 KiB tmpfs already full", FullFileSystem},
       {"descriptor-flood", "NOFILE 4096: cap + 1000 more; heartbeat; RSS", DescriptorFlood},
       {"input-flood", "clients with 1 MiB - 100 bytes, no LF; RSS", InputFlood},
       {"thread-limit", "NPROC limit reached; half end; probe", ThreadLimit},
