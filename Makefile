@@ -1,9 +1,12 @@
 # Thin wrappers over the CMake presets (see README.md).
-#   make run    build the release daemon and start it in RUN_DIR (default: here)
+#   make run    build the daemon alone and start it in RUN_DIR (default: here)
 #   make test   build the debug preset and run every test
-#   make check PRESET=asan|tsan|clang|release   the whole suite under another preset
+#   make check PRESET=asan|tsan|clang|x86|release   the whole suite under another preset
 #   make bench  the speed scenarios against the daemon and its peers (bench/run)
 #   make fuzz   the line-framing fuzzer for FUZZ_SECONDS (default 600)
+#   make package  the Debian package in build/package
+# `make run` and `make test` install what they need from Debian first
+# (tools/need: apt-get as root, sudo otherwise).
 
 PRESET ?= debug
 RUN_DIR ?= $(CURDIR)
@@ -11,7 +14,13 @@ RUN_DIR ?= $(CURDIR)
 # the 5 s shutdown wait), so they run well beyond the core count.
 JOBS ?= $(shell n=$$(nproc); echo $$((n > 8 ? n : 8)))
 
-.PHONY: all build run test check bench fuzz format clean
+# What building needs, and what the tests need beyond it (the namespaces,
+# the clients the recipes are tested with).
+BUILD_PACKAGES = cmake ninja-build g++ make
+TEST_PACKAGES = $(BUILD_PACKAGES) libgtest-dev libgmock-dev util-linux iproute2 procps \
+  socat netcat-openbsd monitoring-plugins-basic
+
+.PHONY: all build run test check bench fuzz format package clean
 
 all: build
 
@@ -20,11 +29,13 @@ build:
 	cmake --build --preset $(PRESET)
 
 run:
-	cmake --preset release
-	cmake --build --preset release --target daemon
-	cd "$(RUN_DIR)" && "$(CURDIR)/build/release/bin/daemon"
+	tools/need $(BUILD_PACKAGES)
+	cmake --preset run
+	cmake --build --preset run --target daemon
+	cd "$(RUN_DIR)" && "$(CURDIR)/build/run/bin/daemon"
 
 test:
+	tools/need $(TEST_PACKAGES)
 	$(MAKE) check PRESET=debug
 
 check:
@@ -42,6 +53,11 @@ fuzz:
 	mkdir -p build/fuzz/corpus
 	build/fuzz/bin/line_framing_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 \
 	  build/fuzz/corpus tests/fuzz/corpus
+
+package:
+	cmake --preset package
+	cmake --build --preset package
+	cd build/package && cpack
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
