@@ -1,15 +1,17 @@
 // The error classes of the network side.
 //
+// clang-format off
 //   Exception
-//   ├── EIdException
-//   │   ├── EIdSilentException
-//   │   │   └── EIdConnClosedGracefully   "Connection Closed Gracefully."
-//   │   ├── EIdSocketError                "Socket Error # %d\r\n%s"
-//   │   ├── EIdClosedSocket               "Socket is closed."
-//   │   ├── EIdInvalidSocket              "Cannot allocate socket."
-//   │   ├── EIdCouldNotBindSocket         "Could not bind socket. Address and port are already in
-//   use." │   └── EIdNoExecuteSpecified         "No execute handler found." └── EThread "Thread
-//   creation error: %s"
+//   +-- EIdException
+//   |   +-- EIdSilentException
+//   |   |   +-- EIdConnClosedGracefully  "Connection Closed Gracefully."
+//   |   +-- EIdSocketError               "Socket Error # %d\r\n%s"
+//   |   +-- EIdClosedSocket              "Socket is closed."
+//   |   +-- EIdInvalidSocket             "Cannot allocate socket."
+//   |   +-- EIdCouldNotBindSocket        "Could not bind socket. Address and port are already in use."
+//   |   +-- EIdNoExecuteSpecified        "No execute handler found."
+//   +-- EThread                          "Thread creation error: %s"
+// clang-format on
 //
 // These errors are handled on the server's own threads and never shown,
 // except when activation fails on the main thread.
@@ -56,6 +58,9 @@ class EIdSocketError : public EIdException {
   int errorCode_;
 };
 
+// Never raised by this component's own connections (they report a closed
+// socket as EIdConnClosedGracefully); the peer thread's exception filter
+// names it, so an OnExecute handler that raises it has it consumed.
 class EIdClosedSocket : public EIdException {
  public:
   explicit EIdClosedSocket(SourcePlace where = SourcePlace::Current())

@@ -19,7 +19,8 @@
 // (a request that comes while one runs waits for it and then finds the
 // component inactive).  Lock order: activationLock_ may be held while taking
 // bindingsLock_, peersLock_ or connectionsLock_; those three are never
-// held together.
+// held together.  A connection's descriptorLock_ is taken under peersLock_
+// (the disconnect closes every listed connection) and takes no lock itself.
 #pragma once
 
 #include <poll.h>

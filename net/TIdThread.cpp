@@ -138,18 +138,12 @@ void TIdThread::TerminateAndWaitFor() {
 void TIdThread::HandOverSelf(std::shared_ptr<TIdThread> self) {
   {
     MutexLock lock(lifeLock_);
-    freeOnEnd_ = true;
     if (!finished_.load(std::memory_order_acquire)) {
       self_ = std::move(self);
       return;
     }
   }
   // Ended already: `self` is dropped here, on the caller's thread.
-}
-
-bool TIdThread::FreeOnEnd() const {
-  MutexLock lock(lifeLock_);
-  return freeOnEnd_;
 }
 
 bool TIdThread::IsCurrentThread() const noexcept {
@@ -181,7 +175,9 @@ void TIdThread::Execute() {
     MutexLock lock(lifeLock_);
     while (!startRequested_) startSignal_.Wait(lifeLock_);
   }
-  while (!Terminated()) {
+  // One pass of the steps: a stop request makes the thread terminated as
+  // well as stopped, so the loop "while not terminated" never begins again.
+  if (!Terminated()) {
     try {
       std::exception_ptr stepError;
       try {

@@ -3,10 +3,12 @@
 // A thread is created suspended (its POSIX thread exists and waits) and runs,
 // once started, this loop on its own thread:
 //
-//   while not terminated:
+//   unless terminated (a never-started thread being released):
 //     start step (BeforeRun) once
 //     work step (Run) while neither stopped nor terminated
 //     end step (AfterRun) once, also when the start or work step raised
+//   (the model's "while not terminated" loop makes one pass: a stop request
+//   makes a thread terminated as well as stopped)
 //   an exception leaving a step ends the loop: its message is kept as the
 //   terminating message, the exception event is called if set, nothing is
 //   written anywhere;
@@ -73,7 +75,6 @@ class TIdThread : public std::enable_shared_from_this<TIdThread> {
   bool Stopped() const noexcept { return stopped_.load(std::memory_order_acquire); }
   bool Suspended() const noexcept { return suspended_.load(std::memory_order_acquire); }
   bool Finished() const noexcept { return finished_.load(std::memory_order_acquire); }
-  bool FreeOnEnd() const EXCLUDES(lifeLock_);
   bool IsCurrentThread() const noexcept;
   std::string TerminatingMessage() const EXCLUDES(lifeLock_);
 
@@ -105,7 +106,6 @@ class TIdThread : public std::enable_shared_from_this<TIdThread> {
   CondVar startSignal_;
   bool startRequested_ GUARDED_BY(lifeLock_) = false;
   std::shared_ptr<TIdThread> self_ GUARDED_BY(lifeLock_);
-  bool freeOnEnd_ GUARDED_BY(lifeLock_) = false;
   std::string terminatingMessage_ GUARDED_BY(lifeLock_);
 };
 

@@ -208,10 +208,13 @@ TEST_F(DaemonTest, OtherSignalsHaveNoEffect) {
   DaemonProcess daemon(dir_);
   Fd client = daemon.ConnectWhenListening();
   ASSERT_TRUE(daemon.WaitForLogLines(2, 3s));
-  for (int signal : {SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE, SIGTSTP, SIGCHLD}) {
-    daemon.Signal(signal);
+  const int signals[] = {SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE, SIGTSTP, SIGCHLD};
+  for (int signal : signals) daemon.Signal(signal);
+  // Delivered, and held blocked: each stays pending.
+  for (int signal : signals) {
+    EXPECT_TRUE(Eventually([&] { return SignalPending(daemon.Pid(), signal); }, 3s))
+        << "signal " << signal;
   }
-  std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(daemon.Running());
   EXPECT_EQ(Ask(client, "test\n", 8), "indeed\r\n") << "still serving, not stopped";
   EXPECT_EQ(daemon.LogLines().size(), 2u) << "the pause was not cut";
@@ -244,7 +247,7 @@ TEST_F(DaemonTest, LogRemovedThenSighupIsCreatedAnew) {
   daemon.Signal(SIGHUP);
   ASSERT_TRUE(daemon.WaitForLogLines(2, 3s));
   EXPECT_TRUE(StartsWith(daemon.LogLines()[0], kCreation));
-  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(Ask(daemon.ConnectWhenListening(), "test\n", 8), "indeed\r\n");
   EXPECT_TRUE(daemon.Running());
   ExpectSigtermEndsWithStatus0(daemon);
 }
@@ -256,8 +259,8 @@ TEST_F(DaemonTest, ForegroundWhenForkFails) {
   EXPECT_EQ(Ask(client, "test\n", 8), "indeed\r\n");
   // No pause: heartbeats follow one another as fast as they can be written.
   ASSERT_TRUE(daemon.WaitForLogLines(200, 5s));
-  daemon.Signal(SIGINT);  // Ctrl-C does not stop it
-  std::this_thread::sleep_for(100ms);
+  daemon.Signal(SIGINT);  // Ctrl-C does not stop it: it stays pending, blocked
+  EXPECT_TRUE(Eventually([&] { return SignalPending(daemon.Pid(), SIGINT); }, 3s));
   EXPECT_TRUE(daemon.Running());
   ExpectSigtermEndsWithStatus0(daemon);
   // The "test" may be answered before the first heartbeat: the server runs

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <ostream>
 
 #include <atomic>
@@ -16,6 +18,7 @@
 
 #include "net/IdExceptions.h"
 #include "tests/NetTestSupport.h"
+#include "tests/TestSupport.h"
 
 namespace pellark {
 namespace {
@@ -113,9 +116,9 @@ TEST(TIdTCPConnectionTest, PendingLineIsHandedOutWithoutAReceive) {
   ASSERT_TRUE(SendAll(pair.client.Get(), "a\nb\n"));
   EXPECT_EQ(connection.ReadLine(), "a");
   ASSERT_TRUE(SendAll(pair.client.Get(), "c\n"));
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(connection.ReadLine(), "b");
   int unread = 0;
+  ASSERT_TRUE(test::Eventually([&] { return ::ioctl(fd, FIONREAD, &unread) == 0 && unread == 2; }));
+  EXPECT_EQ(connection.ReadLine(), "b");
   ASSERT_EQ(::ioctl(fd, FIONREAD, &unread), 0);
   EXPECT_EQ(unread, 2) << "\"c\\n\" must still be in the socket";
   EXPECT_EQ(connection.ReadLine(), "c");
@@ -194,11 +197,13 @@ TEST(TIdTCPConnectionTest, CloseWithUnreadInputStillDeliversEverySentByte) {
   auto pair = MakeTcpPair();
   const int small = 4096;
   ::setsockopt(pair.client.Get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  const int fd = pair.server.Get();
   TIdTCPConnection connection(pair.server.Release());
   const std::string reply(1000, 'r');
   for (int i = 0; i < 60; ++i) connection.WriteLine(reply);  // 60 KB, mostly unsent
   ASSERT_TRUE(SendAll(pair.client.Get(), "test\n"));
-  std::this_thread::sleep_for(20ms);  // the request sits unread in the socket
+  int unread = 0;  // the request sits unread in the socket
+  ASSERT_TRUE(test::Eventually([&] { return ::ioctl(fd, FIONREAD, &unread) == 0 && unread == 5; }));
   connection.CloseConnection();
   const auto read = test::ReadUntilEnd(pair.client.Get());
   EXPECT_EQ(read.bytes.size(), 60u * 1002u);
@@ -208,10 +213,14 @@ TEST(TIdTCPConnectionTest, CloseWithUnreadInputStillDeliversEverySentByte) {
 
 TEST(TIdTCPConnectionTest, WriteToAResetPeerRaisesItsErrorNumber) {
   auto pair = MakeTcpPair();
+  const int fd = pair.server.Get();
   TIdTCPConnection connection(pair.server.Release());
   test::SetResetOnClose(pair.client.Get());
   pair.client.Reset();
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(test::Eventually([&] {  // the reset has arrived
+    pollfd wait{fd, POLLIN, 0};
+    return ::poll(&wait, 1, 0) == 1 && (wait.revents & (POLLERR | POLLHUP)) != 0;
+  }));
   int error = 0;
   for (int attempt = 0; attempt < 5 && error == 0; ++attempt) {
     try {
@@ -249,13 +258,14 @@ TEST(TIdTCPConnectionTest, InterruptedWaitReturnsEmptyAndKeepsPendingInput) {
   auto pair = MakeTcpPair();
   TIdTCPConnection connection(pair.server.Release());
   ASSERT_TRUE(SendAll(pair.client.Get(), "te"));
-  std::promise<pthread_t> reader;
+  std::promise<std::pair<pthread_t, pid_t>> reader;
   auto result = std::async(std::launch::async, [&] {
-    reader.set_value(::pthread_self());
+    reader.set_value({::pthread_self(), static_cast<pid_t>(::syscall(SYS_gettid))});
     return ReadOne(connection);
   });
-  const pthread_t thread = reader.get_future().get();
-  std::this_thread::sleep_for(50ms);
+  const auto [thread, tid] = reader.get_future().get();
+  ASSERT_TRUE(test::Eventually([&] { return test::ThreadSleeping(tid); }))
+      << "the reader never waited";
   ::pthread_kill(thread, SIGUSR1);
   ASSERT_EQ(result.wait_for(2s), std::future_status::ready);
   EXPECT_EQ(result.get(), Line(""));
@@ -289,7 +299,9 @@ TEST(TIdTCPConnectionTest, CloseFromAnotherThreadWakesABlockedWriter) {
   auto pair = MakeTcpPair();
   TIdTCPConnection connection(pair.server.Release());
   // The peer never reads, so the socket buffers fill and a send blocks.
+  std::atomic<pid_t> writerTid{0};
   auto writer = std::async(std::launch::async, [&] {
+    writerTid = static_cast<pid_t>(::syscall(SYS_gettid));
     try {
       for (int i = 0; i < 100000; ++i) connection.WriteLine(std::string(4096, 'w'));
     } catch (const Exception& e) {
@@ -297,7 +309,8 @@ TEST(TIdTCPConnectionTest, CloseFromAnotherThreadWakesABlockedWriter) {
     }
     return std::string("no error");
   });
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(test::Eventually([&] { return writerTid != 0 && test::ThreadSleeping(writerTid); }))
+      << "the writer never blocked";
   connection.CloseConnection();
   ASSERT_EQ(writer.wait_for(2s), std::future_status::ready);
   const std::string error = writer.get();

@@ -84,6 +84,25 @@ inline int OpenDescriptors(pid_t pid = 0) {
   return count;
 }
 
+// Whether thread `tid` of this process sleeps (blocked in a system call).
+inline bool ThreadSleeping(pid_t tid) {
+  const std::string stat = ReadFile("/proc/self/task/" + std::to_string(tid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
+}
+
+// Whether `signal` is pending for process `pid` (sent, and blocked there).
+inline bool SignalPending(pid_t pid, int signal) {
+  const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  for (const char* field : {"ShdPnd:", "SigPnd:"}) {
+    const auto at = status.find(field);
+    if (at == std::string::npos) continue;
+    const unsigned long long mask = std::strtoull(status.c_str() + at + 7, nullptr, 16);
+    if (mask & (1ULL << (signal - 1))) return true;
+  }
+  return false;
+}
+
 // Raises this process's soft descriptor limit to the hard one; returns it.
 inline rlim_t RaiseDescriptorLimit() {
   rlimit limit{};
