@@ -346,8 +346,9 @@ TEST_P(ReadinessTest, ReadyOnceServingThenStopping) {
   EXPECT_GE(Connect(9300).Get(), 0) << "ready means listening";
   EXPECT_EQ(daemon.LogLines().size(), 2u) << "and the first cycle's lines written";
   daemon.Signal(SIGTERM);
-  EXPECT_EQ(manager.Next(3s), "STOPPING=1");
-  const auto status = daemon.WaitExit(3s);
+  // Generous: under ThreadSanitizer the signal may wait for the pause's end.
+  EXPECT_EQ(manager.Next(12s), "STOPPING=1");
+  const auto status = daemon.WaitExit(12s);
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(status->Succeeded());
   EXPECT_EQ(manager.Next(100ms), "") << "nothing else";

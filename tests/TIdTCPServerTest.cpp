@@ -435,6 +435,10 @@ TEST_F(ServerFixture, ListenerSurvivesDescriptorExhaustion) {
       } catch (const EIdSocketError&) {
       }
     }
+    try {
+      throw EIdConnClosedGracefully();  // a client's end, as a peer thread meets it
+    } catch (const std::exception&) {
+    }
     const rlimit low{static_cast<rlim_t>(OpenDescriptors() + 4), 4096};  // room for a few accepts
     rlimit normal{};
     ::getrlimit(RLIMIT_NOFILE, &normal);
