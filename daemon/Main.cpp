@@ -148,13 +148,18 @@ std::size_t ConnectionCap(rlim_t limit, std::size_t bindings) {
 // Thousands of short-lived threads would each get one of up to eight heaps
 // per core from the C library, and the small blocks they free would stay in
 // per-size lists that are never merged (fast bins); after a flood that held
-// several times the daemon's idle memory.  A few heaps serve all threads
-// (the hot paths allocate almost nothing, and each thread keeps its own
-// small cache), and freed blocks merge at once, so the trim after a flood
+// several times the daemon's idle memory; and once a long line's block was
+// freed, the library raised its map and trim thresholds to that size, so the
+// next long lines stayed in its heaps for good.  A few heaps serve all
+// threads (the hot paths allocate almost nothing, and each thread keeps its
+// own small cache), freed blocks merge at once, large blocks are always
+// mapped (and unmapped when freed), and the trim after a flood
 // (net/ThreadStacks.cpp) finds whole free pages to give back.
 void TuneMemoryAllocator() {
   ::mallopt(M_ARENA_MAX, 4);
   ::mallopt(M_MXFAST, 0);
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
 }
 
 [[noreturn]] void Run(const DaemonOptions& options, const char* program) {
