@@ -23,11 +23,12 @@ std::size_t LineBuffer::FindLf() noexcept {
   return scanPos_;
 }
 
-bool LineBuffer::TakeLine(std::string& line) {
+bool LineBuffer::TakeLine(std::string& line, std::size_t* rawLength) {
   const std::size_t end = FindLf();
   if (end == kNone) return false;
   const char* data = Data();
   std::size_t length = end - readPos_;
+  if (rawLength != nullptr) *rawLength = length;
   if (length > 0 && data[end - 1] == '\r') --length;
   line.assign(data + readPos_, length);
   readPos_ = scanPos_ = end + 1;

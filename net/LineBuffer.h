@@ -31,8 +31,9 @@ class LineBuffer {
   LineBuffer& operator=(const LineBuffer&) = delete;
 
   // Moves the first complete line into `line` and returns true, or returns
-  // false when no LF is pending.
-  bool TakeLine(std::string& line);
+  // false when no LF is pending.  `rawLength`, if given, receives the line's
+  // length before the CR was dropped.
+  bool TakeLine(std::string& line, std::size_t* rawLength = nullptr);
   // Whether a complete line is pending (TakeLine would return true).
   bool HasLine() noexcept { return FindLf() != kNone; }
 

@@ -212,7 +212,11 @@ std::string TIdTCPConnection::DropOverlongInput() {
 std::string TIdTCPConnection::ReadLine() {
   std::string line;
   for (;;) {
-    if (pending_.TakeLine(line)) return line;
+    std::size_t length = 0;
+    if (pending_.TakeLine(line, &length)) {
+      // The bound holds for every line, however its bytes were received.
+      return length > maxLineLength_ ? DropOverlongInput() : line;
+    }
     if (IsClosed()) {
       CloseConnection();
       throw EIdConnClosedGracefully();

@@ -52,8 +52,9 @@ class TIdTCPConnection {
  public:
   // The most bytes one receive asks for.
   static constexpr std::size_t RecvBufferSize = 32768;
-  // Pending input without an LF may not pass this bound: a longer line closes
-  // the connection from this side, as the end of the peer's stream would.
+  // No line may be longer than this (counted before the LF, a CR included):
+  // a longer one, or pending input without an LF past it, closes the
+  // connection from this side, as the end of the peer's stream would.
   static constexpr std::size_t kMaxLineLength = std::size_t{1} << 20;
 
   // Takes ownership of `descriptor`, a connected stream socket (or -1).

@@ -341,6 +341,17 @@ TEST(TIdTCPConnectionTest, LinePastTheBoundClosesTheConnection) {
   writer.join();
 }
 
+// The bound holds for a line whose LF came in the same receive as well.
+TEST(TIdTCPConnectionTest, LineOverTheBoundClosesWhateverTheReceives) {
+  auto pair = MakeTcpPair();
+  TIdTCPConnection connection(pair.server.Release(), 10);
+  ASSERT_TRUE(SendAll(pair.client.Get(), "0123456789\n0123456789A\nlater\n"));
+  EXPECT_EQ(connection.ReadLine(), "0123456789") << "a line of the bound is whole";
+  EXPECT_EQ(ReadOne(connection), Line("")) << "one byte over: the connection ends";
+  EXPECT_FALSE(connection.IsOpen());
+  EXPECT_EQ(ReadOne(connection), kGraceful) << "and what followed is dropped with it";
+}
+
 TEST(EIdSocketErrorTest, MessageCarriesNumberAndText) {
   EXPECT_EQ(EIdSocketError(99).Message(), "Socket Error # 99\r\nCannot assign requested address.");
   EXPECT_EQ(EIdSocketError(11).Message(), "Socket Error # 11\r\nOperation would block. ");

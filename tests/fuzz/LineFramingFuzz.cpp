@@ -5,8 +5,9 @@
 // socket pair; after each, the connection's ReadLine must hand out exactly
 // the lines a small independent model of the framing expects:
 //   - a line ends at LF, and one CR directly before the LF is dropped;
-//   - pending bytes without an LF beyond the bound close the connection
-//     (one empty result, then EIdConnClosedGracefully);
+//   - a line longer than the bound (its bytes before the LF), or pending
+//     bytes without an LF beyond it, close the connection (one empty result,
+//     then EIdConnClosedGracefully), however the bytes were received;
 //   - at the end of the stream an incomplete line gives one empty result,
 //     and then (or at once, with nothing pending) EIdConnClosedGracefully.
 #include <sys/socket.h>
@@ -44,11 +45,13 @@ void ExpectGraceful(TIdTCPConnection& connection) {
   }
 }
 
-// Takes every complete line out of the model's pending bytes.
-bool ModelTakeLine(std::string& pending, std::string& line) {
+// Takes the next complete line out of the model's pending bytes; `raw` is
+// its length before the CR is dropped.
+bool ModelTakeLine(std::string& pending, std::string& line, std::size_t& raw) {
   const std::size_t lf = pending.find('\n');
   if (lf == std::string::npos) return false;
   line = pending.substr(0, lf);
+  raw = line.size();
   if (!line.empty() && line.back() == '\r') line.pop_back();
   pending.erase(0, lf + 1);
   return true;
@@ -73,8 +76,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (length == 0) continue;
     if (::write(pair[1], segment, length) != static_cast<ssize_t>(length)) std::abort();
     pending.append(segment, length);
-    while (ModelTakeLine(pending, line)) ExpectLine(connection, line, "line");
-    if (pending.size() > bound) {
+    std::size_t raw = 0;
+    bool overlong = false;
+    while (!overlong && ModelTakeLine(pending, line, raw)) {
+      overlong = raw > bound;
+      if (!overlong) ExpectLine(connection, line, "line");
+    }
+    if (overlong || pending.size() > bound) {
       ExpectLine(connection, "", "the line bound");
       if (connection.IsOpen()) Mismatch("still open past the bound", "", "");
       closed = true;
