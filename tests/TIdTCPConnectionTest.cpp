@@ -263,7 +263,9 @@ TEST(TIdTCPConnectionTest, InterruptedWaitReturnsEmptyAndKeepsPendingInput) {
     reader.set_value({::pthread_self(), static_cast<pid_t>(::syscall(SYS_gettid))});
     return ReadOne(connection);
   });
-  const auto [thread, tid] = reader.get_future().get();
+  const auto ids = reader.get_future().get();
+  const pthread_t thread = ids.first;
+  const pid_t tid = ids.second;
   ASSERT_TRUE(test::Eventually([&] { return test::ThreadSleeping(tid); }))
       << "the reader never waited";
   ::pthread_kill(thread, SIGUSR1);

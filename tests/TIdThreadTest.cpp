@@ -132,7 +132,9 @@ TEST(TIdThreadTest, NeverStartedThreadRunsNoStepAndIsReaped) {
     whileItExists = ThreadsOfThisProcess();
   }
   EXPECT_EQ(steps, 0);
-  EXPECT_EQ(ThreadsOfThisProcess(), whileItExists - 1) << "its POSIX thread was joined";
+  // Joined; the kernel takes its task away a moment after the join returns.
+  EXPECT_TRUE(Eventually([&] { return ThreadsOfThisProcess() == whileItExists - 1; }))
+      << "its POSIX thread is gone";
 }
 
 TEST(TIdThreadMgrTest, TakeBackFromAnotherThreadJoinsAndReleases) {
