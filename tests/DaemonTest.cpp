@@ -18,6 +18,7 @@
 
 #include "tests/DaemonHarness.h"
 #include "tests/PrivateNetwork.h"
+#include "tests/WholeProgramTest.h"
 
 namespace pellark::test {
 namespace {
@@ -37,26 +38,7 @@ LaunchOptions FailingFork(int stdoutFd) {
   return options;
 }
 
-class DaemonTest : public ::testing::Test {
- protected:
-  void SetUp() override { REQUIRE_PRIVATE_NETWORK(); }
-
-  // SIGTERM ends the daemon with status 0 within `limit`.
-  static void ExpectSigtermEndsWithStatus0(DaemonProcess& daemon,
-                                           std::chrono::milliseconds limit = 3s) {
-    const auto status = daemon.Terminate(limit);
-    ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";
-    EXPECT_TRUE(status->Succeeded()) << "status " << status->code << ", signal " << status->signal;
-  }
-
-  // Sends `request` and reads until `expected` bytes arrived or the stream ends.
-  static std::string Ask(const Fd& client, const std::string& request, std::size_t expected) {
-    if (!SendAll(client.Get(), request)) return "<send failed>";
-    return ReadBytes(client.Get(), expected, 3s);
-  }
-
-  TempDir dir_;
-};
+using DaemonTest = WholeProgramTest;
 
 TEST_F(DaemonTest, DetachesServesLogsAndEndsOnSigterm) {
   WriteFile(dir_.File("pellarkdaemon.log"), "left by an earlier run\n");

@@ -10,19 +10,13 @@
 
 #include "tests/DaemonHarness.h"
 #include "tests/PrivateNetwork.h"
+#include "tests/WholeProgramTest.h"
 
 namespace pellark::test {
 namespace {
 
-class FloodTest : public ::testing::Test {
+class FloodTest : public WholeProgramTest {
  protected:
-  void SetUp() override { REQUIRE_PRIVATE_NETWORK(); }
-
-  static void ExpectSigtermEndsWithStatus0(DaemonProcess& daemon) {
-    const auto status = daemon.Terminate(3s);
-    ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";
-    EXPECT_TRUE(status->Succeeded()) << "status " << status->code << ", signal " << status->signal;
-  }
   // Sends "test" on every client at once; returns how many were answered
   // (the others must read the end of the stream and nothing else).
   static std::size_t Answered(std::vector<Fd>& clients) {
@@ -40,8 +34,6 @@ class FloodTest : public ::testing::Test {
     std::erase_if(clients, [](const Fd& fd) { return fd.Get() < 0; });
     return answered;
   }
-
-  TempDir dir_;
 };
 
 // With few descriptors the daemon keeps its own: connections over the cap

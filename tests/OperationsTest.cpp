@@ -21,6 +21,7 @@
 
 #include "tests/DaemonHarness.h"
 #include "tests/PrivateNetwork.h"
+#include "tests/WholeProgramTest.h"
 
 namespace pellark::test {
 namespace {
@@ -29,22 +30,7 @@ constexpr const char* kHeartbeat = "Pellark Server daemon activated at ";
 const std::string kProgram =
     std::string(PELLARK_DAEMON).substr(std::string(PELLARK_DAEMON).rfind('/') + 1);
 
-class OperationsTest : public ::testing::Test {
- protected:
-  void SetUp() override { REQUIRE_PRIVATE_NETWORK(); }
-
-  static void ExpectSigtermEndsWithStatus0(DaemonProcess& daemon) {
-    const auto status = daemon.Terminate(3s);
-    ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";
-    EXPECT_TRUE(status->Succeeded()) << "status " << status->code << ", signal " << status->signal;
-  }
-  static std::string Ask(const Fd& client, const std::string& request, std::size_t expected) {
-    if (!SendAll(client.Get(), request)) return "<send failed>";
-    return ReadBytes(client.Get(), expected, 3s);
-  }
-
-  TempDir dir_;
-};
+using OperationsTest = WholeProgramTest;
 
 // A connected socket to `address`:`port` (IPv4 or IPv6 literal), or invalid.
 Fd ConnectTo(const std::string& address, std::uint16_t port) {
