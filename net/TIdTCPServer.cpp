@@ -234,9 +234,11 @@ void TIdTCPServer::AcceptConnection(int listeningDescriptor) {
   try {
     peer = std::static_pointer_cast<TIdPeerThread>(ThreadMgr->GetThread());
   } catch (const std::exception&) {
-    // No thread to serve it: close it now rather than leave it open unserved.
+    // No thread to serve it: close it now rather than leave it open unserved,
+    // and take the next one at once.  Each such turn consumes a queued
+    // connection, so nothing spins; a pause here would leave every client
+    // queued behind a thread shortage waiting 100 ms per connection ahead.
     ReleaseConnection(connection);
-    std::this_thread::sleep_for(kAcceptBackoff);
     return;
   }
   peer->server_ = shared_from_this();

@@ -67,9 +67,9 @@ class TIdTCPServer : public std::enable_shared_from_this<TIdTCPServer> {
   // each dropped client waits a second or more before it tries again, so the
   // queue is as long as the system allows (net.core.somaxconn caps it).
   static constexpr int kListenBacklog = SOMAXCONN;
-  // How long the listener pauses after a failure that is not about the one
-  // connection (no descriptors, no memory, no thread): long enough not to
-  // spin, short enough that service resumes at once when the shortage ends.
+  // How long the listener pauses after an accept failure that is not about
+  // the one connection (no descriptors, no memory): long enough not to spin,
+  // short enough that service resumes at once when the shortage ends.
   static constexpr std::chrono::milliseconds kAcceptBackoff{100};
 
   // The owner's reference: its destruction is the component's destruction.
