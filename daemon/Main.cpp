@@ -50,8 +50,6 @@ constexpr std::size_t kDescriptorReserve = 16;
 // The default budget for the pending input of all connections together.
 constexpr std::size_t kDefaultPendingInput = std::size_t{64} << 20;
 
-StartupReport startupReport;
-
 [[noreturn]] void ProgramEnd(int status) {
   LogName.clear();
   {
@@ -91,7 +89,7 @@ void RedirectStandardOutput() {
   ::close(null);
 }
 
-void Detach(const char* program) {
+void Detach(StartupReport& startupReport, const char* program) {
   const bool reporting = startupReport.Open();
   const pid_t pid = ::fork();
   if (pid < 0) {
@@ -178,7 +176,8 @@ void TuneMemoryAllocator() {
   ::sigaction(SIGTERM, &action, nullptr);
   ::sigaction(SIGHUP, &action, nullptr);
 
-  if (!options.Foreground) Detach(program);
+  StartupReport startupReport;  // the parent's wait for the detached process
+  if (!options.Foreground) Detach(startupReport, program);
 
   TPellarkSettings settings = options.Server;
   const std::size_t cap = ConnectionCap(RaiseDescriptorLimit(),
