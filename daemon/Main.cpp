@@ -137,8 +137,8 @@ std::size_t OpenDescriptors() {
 // The most connections the descriptor limit leaves room for: the limit less
 // what the daemon holds, its listening sockets and the reserve.
 std::size_t ConnectionCap(rlim_t limit, std::size_t bindings) {
-  const std::size_t needed = OpenDescriptors() + bindings + kDescriptorReserve;
   if (limit == RLIM_INFINITY) return 0;
+  const std::size_t needed = OpenDescriptors() + bindings + kDescriptorReserve;
   return limit > needed ? static_cast<std::size_t>(limit - needed) : 1;
 }
 

@@ -56,8 +56,6 @@ class LineBuffer {
   // Whether the buffer holds memory beyond its inline room (it has none
   // while drained).
   bool Allocated() const noexcept { return heap_.data != nullptr; }
-  // Bytes of room, inline or not.
-  std::size_t Capacity() const noexcept { return capacity_; }
   // Forgets every pending byte and releases the memory.
   void Clear() noexcept;
 

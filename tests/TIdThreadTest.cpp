@@ -210,6 +210,33 @@ TEST(TIdThreadMgrTest, ReleasingTheManagerNeitherStopsNorWaits) {
   EXPECT_TRUE(Eventually([&] { return watch.expired(); }));
 }
 
+// Threads are made ahead of time by the spare-thread maker, yet each one
+// handed out is new and runs once; a spare taken is replaced.
+TEST(TIdThreadMgrTest, SpareThreadsAreMadeAheadAndEachIsNew) {
+  constexpr std::size_t kSpares = TIdThreadMgrDefault::kSpareThreads;
+  std::atomic<int> made{0};
+  TIdThreadMgrDefault manager;
+  manager.SetThreadClass([&] {
+    ++made;
+    return std::make_shared<ProbeThread>();
+  });
+  std::shared_ptr<TIdThread> first = manager.GetThread();  // made on the spot
+  ASSERT_TRUE(Eventually([&] { return manager.SpareThreadCount() == kSpares; }));
+  EXPECT_EQ(made, static_cast<int>(1 + kSpares));
+  std::shared_ptr<TIdThread> second = manager.GetThread();  // a spare
+  EXPECT_NE(first, second);
+  ASSERT_TRUE(Eventually([&] { return made == static_cast<int>(2 + kSpares); }))
+      << "the spare taken is replaced";
+  EXPECT_TRUE(Eventually([&] { return manager.SpareThreadCount() == kSpares; }));
+  for (const auto& thread : {first, second}) {
+    thread->Start();
+    thread->Join();
+    EXPECT_EQ(static_cast<ProbeThread&>(*thread).starts, 1) << "each runs its steps once";
+    manager.ReleaseThread(*thread);
+  }
+  EXPECT_EQ(manager.ActiveThreadCount(), 0u) << "spares are not listed until handed out";
+}
+
 TEST(EThreadTest, MessageNamesTheCLibraryText) {
   EXPECT_EQ(EThread(EAGAIN).Message(), "Thread creation error: Resource temporarily unavailable");
   EXPECT_STREQ(EThread(ENOMEM).ClassName(), "EThread");

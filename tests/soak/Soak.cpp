@@ -376,6 +376,17 @@ long ThreadCount(pid_t pid) {
   return -1;
 }
 
+// `count` connections to the daemon, opened at once `batch` at a time.
+std::vector<Fd> ConnectInBatches(std::size_t count, std::size_t batch) {
+  std::vector<Fd> clients;
+  for (std::size_t done = 0; done < count; done += batch) {
+    for (Fd& fd : ConnectAtOnce(9300, std::min(batch, count - done), 10s)) {
+      clients.push_back(std::move(fd));
+    }
+  }
+  return clients;
+}
+
 // Waits (bounded) until the daemon's RSS is under `limitKiB`; returns it.
 long RssSettlesUnder(pid_t pid, long limitKiB, std::chrono::milliseconds within) {
   const auto deadline = Clock::now() + within;
@@ -409,11 +420,7 @@ Outcome DescriptorFlood() {
   DaemonProcess daemon(dir, launch);
   if (!daemon.ParentStatus().Succeeded()) return {false, "did not start: " + daemon.Stderr()};
   const long before = WarmRss(daemon);
-  std::vector<Fd> clients;
-  for (int batch = 0; batch < 10; ++batch) {
-    std::vector<Fd> more = ConnectAtOnce(9300, 510, 10s);
-    for (Fd& fd : more) clients.push_back(std::move(fd));
-  }
+  std::vector<Fd> clients = ConnectInBatches(5100, 510);
   // Which are held: those that answer; the others read the end at once.
   std::size_t held = 0, closed = 0;
   for (const Fd& fd : clients) SendAll(fd.Get(), "test\n");
@@ -463,11 +470,7 @@ Outcome InputFlood() {
   if (!daemon.ParentStatus().Succeeded()) return {false, "did not start"};
   const long before = WarmRss(daemon);
   const std::size_t count = longRun ? 10000 : 2000;
-  std::vector<Fd> clients;
-  for (std::size_t done = 0; done < count; done += 500) {
-    std::vector<Fd> more = ConnectAtOnce(9300, std::min<std::size_t>(500, count - done), 10s);
-    for (Fd& fd : more) clients.push_back(std::move(fd));
-  }
+  std::vector<Fd> clients = ConnectInBatches(count, 500);
   if (clients.size() != count) outcome.Fail(std::to_string(clients.size()) + " connected");
   const std::string almost((1 << 20) - 100, 'z');
   std::atomic<long> peak{before};
@@ -553,11 +556,7 @@ Outcome ThreadLimit() {
   DaemonProcess daemon(dir, launch);
   if (!daemon.ParentStatus().Succeeded()) return {false, "did not start"};
   const std::size_t count = longRun ? 5000 : 1200;
-  std::vector<Fd> clients;
-  for (std::size_t done = 0; done < count; done += 400) {
-    std::vector<Fd> more = ConnectAtOnce(9300, std::min<std::size_t>(400, count - done), 10s);
-    for (Fd& fd : more) clients.push_back(std::move(fd));
-  }
+  std::vector<Fd> clients = ConnectInBatches(count, 400);
   std::size_t served = 0, closed = 0;
   for (const Fd& fd : clients) SendAll(fd.Get(), "test\n");
   for (const Fd& fd : clients) {
@@ -589,11 +588,7 @@ Outcome TricklingClients() {
   DaemonProcess daemon(dir);
   if (!daemon.ParentStatus().Succeeded()) return {false, "did not start"};
   const std::size_t count = longRun ? 5000 : 1000;
-  std::vector<Fd> clients;
-  for (std::size_t done = 0; done < count; done += 500) {
-    std::vector<Fd> more = ConnectAtOnce(9300, std::min<std::size_t>(500, count - done), 10s);
-    for (Fd& fd : more) clients.push_back(std::move(fd));
-  }
+  std::vector<Fd> clients = ConnectInBatches(count, 500);
   // Every client served by its thread before the trickle starts.
   const auto settled = Clock::now() + 10s;
   while (ThreadCount(daemon.Pid()) < static_cast<long>(count) && Clock::now() < settled) {
