@@ -2,8 +2,8 @@
 
 namespace pellark {
 
-// Adaptive: connection threads hold it for a line's copy (and, every few
-// lines, a write to /dev/null); spinning briefly beats sleeping on it.
+// Adaptive: connection threads hold it only for a line's copy; spinning
+// briefly beats sleeping on it.
 Mutex ConsoleLock(Mutex::Adaptive);
 
 namespace {
@@ -21,9 +21,7 @@ TextStream& ErrorStream() {
 }
 
 void WriteConsoleLine(std::string_view line) {
-  MutexLock lock(ConsoleLock);
-  consoleStream.WriteText(line);
-  consoleStream.EndLine();
+  WriteConsoleLine(line, [] {});
 }
 
 }  // namespace pellark

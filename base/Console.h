@@ -4,7 +4,12 @@
 // to "/dev/null".  It is written by the main thread (heartbeat lines) and by
 // connection threads (command messages); each whole line is written under
 // ConsoleLock, so lines never mix and the buffer is never filled by two
-// threads at once.  The error stream is used by the main thread only.
+// threads at once.  When the console is a named file (/dev/null, once
+// detached), the write-out of a full buffer is made just after the lock is
+// let go, in the order the buffers filled (TextStream::WriteOutTurn): the
+// lock is held for the copy of a line, not across a system call, so many
+// connection threads do not queue behind one that is in write(2).  The error
+// stream is used by the main thread only.
 #pragma once
 
 #include <string_view>
@@ -22,6 +27,7 @@ TextStream& ErrorStream();
 
 // Writes `line` and its LF to the console stream while holding ConsoleLock.
 // Raises EInOutError when the write-out fails; the lock is released either way.
+// Returns once the write-out this line's writer took on, if any, is made.
 void WriteConsoleLine(std::string_view line) EXCLUDES(ConsoleLock);
 
 // The same, for a caller that must not wait while it holds something back
@@ -31,11 +37,15 @@ void WriteConsoleLine(std::string_view line) EXCLUDES(ConsoleLock);
 // that may be full).  A write-out into a named file is not such a wait.
 template <typename BeforeWait>
 void WriteConsoleLine(std::string_view line, BeforeWait&& beforeWait) EXCLUDES(ConsoleLock) {
-  MutexLock lock(ConsoleLock, beforeWait);
-  TextStream& console = ConsoleStream();
-  if (console.WritesOutAtLineEnd()) beforeWait();
-  console.WriteText(line);
-  console.EndLine();
+  TextStream::WriteOutTurn writeOut;
+  {
+    MutexLock lock(ConsoleLock, beforeWait);
+    TextStream& console = ConsoleStream();
+    if (console.WritesOutAtLineEnd()) beforeWait();
+    console.WriteText(line, writeOut);
+    console.EndLine(writeOut);
+  }
+  writeOut.Finish();
 }
 
 }  // namespace pellark

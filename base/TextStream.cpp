@@ -34,9 +34,22 @@ int TrustedLink(const std::string& name) {
   if (::stat(directory.c_str(), &dir) != 0) return errno;
   return link.st_uid == dir.st_uid ? 0 : ELOOP;
 }
+
+// Writes all `size` bytes; 0, or the errno of the call that failed.  A short
+// write (a full disk, a signal part-way) is continued with the rest, so the
+// error that stopped it is raised instead of bytes vanishing.
+int WriteAll(int descriptor, const char* bytes, std::size_t size) noexcept {
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t n = ::write(descriptor, bytes + done, size - done);
+    if (n < 0) return errno;
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
 }  // namespace
 
 TextStream::~TextStream() {
+  AwaitWriter();
   if (ownsDescriptor_ && descriptor_ >= 0) ::close(descriptor_);
 }
 
@@ -80,6 +93,14 @@ void TextStream::Open(int flags) {
 }
 
 void TextStream::WriteText(std::string_view text) {
+  Append(text, false);
+}
+
+void TextStream::WriteText(std::string_view text, WriteOutTurn&) {
+  Append(text, true);
+}
+
+void TextStream::Append(std::string_view text, bool queueFullBuffers) {
   if (descriptor_ < 0) {
     if (!opensItself_) throw EInOutError(kFileNotOpen);
     OpenNew();
@@ -89,17 +110,73 @@ void TextStream::WriteText(std::string_view text) {
     std::memcpy(buffer_ + count_, text.data(), n);
     count_ += n;
     text.remove_prefix(n);
-    if (count_ == kBufferSize) WriteOut();
+    if (count_ != kBufferSize) continue;
+    // Queued only once the stream is open (a stream that opened itself
+    // above may be on a standard descriptor, which writes out at once).
+    if (queueFullBuffers && !flushAtLineEnd_) {
+      QueueBuffer();
+    } else {
+      WriteOut();
+    }
   }
 }
 
 void TextStream::EndLine() {
-  WriteText("\n");
+  Append("\n", false);
   if (flushAtLineEnd_) WriteOut();
 }
 
+void TextStream::EndLine(WriteOutTurn& turn) {
+  Append("\n", true);
+  if (flushAtLineEnd_) {
+    WriteOut();
+    return;
+  }
+  // Hand the queue to this line's writer, unless the turn before is still
+  // writing: then it waits for the next line (or the close).
+  if (!queue_ || queue_->sides[queue_->filling].empty()) return;
+  if (queue_->writing.load(std::memory_order_acquire) != 0) return;
+  queue_->writing.store(1, std::memory_order_relaxed);
+  turn.queue_ = queue_.get();
+  turn.descriptor_ = descriptor_;
+  turn.side_ = queue_->filling;
+  queue_->filling ^= 1;  // emptied by the turn before, as `writing` says
+}
+
+void TextStream::QueueBuffer() {
+  if (!queue_) queue_ = std::make_unique<WriteOutQueue>();
+  if (queue_->sides[queue_->filling].size() >= kMaxQueued) {
+    // The writer ahead is stuck: write this side now, in order after it.
+    try {
+      WriteOutQueued();
+    } catch (const EInOutError&) {
+      count_ = 0;  // the text ends at the failed write-out
+      throw;
+    }
+  }
+  queue_->sides[queue_->filling].append(buffer_, count_);  // capacity is kept
+  count_ = 0;
+}
+
+void TextStream::AwaitWriter() const noexcept {
+  if (!queue_) return;
+  for (std::uint32_t seen = queue_->writing.load(std::memory_order_acquire); seen != 0;
+       seen = queue_->writing.load(std::memory_order_acquire)) {
+    queue_->writing.wait(seen, std::memory_order_acquire);
+  }
+}
+
+void TextStream::WriteOutQueued() {
+  if (!queue_) return;
+  AwaitWriter();
+  std::string& side = queue_->sides[queue_->filling];
+  const int error = WriteAll(descriptor_, side.data(), side.size());
+  side.clear();
+  if (error != 0) throw EInOutError(error);
+}
+
 void TextStream::Flush() {
-  if (descriptor_ >= 0 && count_ > 0) WriteOut();
+  if (descriptor_ >= 0) WriteOut();
 }
 
 void TextStream::Close() {
@@ -119,17 +196,33 @@ void TextStream::Close() {
 }
 
 void TextStream::WriteOut() {
-  // A short write (a full disk, a signal part-way) is continued with the
-  // rest, so the error that stopped it is raised instead of bytes vanishing.
-  // A failed write-out empties the buffer all the same.
-  std::size_t done = 0;
+  // What is queued goes first.  A failed write-out empties the buffer all
+  // the same.
   const std::size_t total = count_;
   count_ = 0;
-  while (done < total) {
-    const ssize_t n = ::write(descriptor_, buffer_ + done, total - done);
-    if (n < 0) throw EInOutError(errno);
-    done += static_cast<std::size_t>(n);
+  WriteOutQueued();
+  if (const int error = WriteAll(descriptor_, buffer_, total); error != 0) {
+    throw EInOutError(error);
   }
+}
+
+TextStream::WriteOutTurn::~WriteOutTurn() {
+  try {
+    Finish();
+  } catch (const EInOutError&) {
+    // Unwinding already: the turn ends, the error is dropped.
+  }
+}
+
+void TextStream::WriteOutTurn::Finish() {
+  if (queue_ == nullptr) return;
+  std::string& side = queue_->sides[side_];
+  const int error = WriteAll(descriptor_, side.data(), side.size());
+  side.clear();
+  queue_->writing.store(0, std::memory_order_release);
+  queue_->writing.notify_all();
+  queue_ = nullptr;
+  if (error != 0) throw EInOutError(error);
 }
 
 }  // namespace pellark

@@ -7,10 +7,16 @@
 // with that call's errno at once.
 //
 // Not thread-safe: the log is used by the main thread alone, and the console
-// stream is written only while holding ConsoleLock (base/Console.h).
+// stream is written only while holding ConsoleLock (base/Console.h).  For a
+// stream shared so, the writers may leave the system call of a write-out
+// until after the lock (WriteOutTurn): full buffers queue up in order under
+// the lock and are written by one writer at a time outside it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -19,6 +25,11 @@ namespace pellark {
 class TextStream {
  public:
   static constexpr std::size_t kBufferSize = 128;
+  // Full buffers a shared stream queues behind a slow writer before the next
+  // writer waits for it (see WriteOutTurn).
+  static constexpr std::size_t kMaxQueued = std::size_t{1} << 20;
+
+  class WriteOutTurn;
 
   // `standardDescriptor` is the descriptor used while the stream is bound to
   // no name: 1 for the console stream and any other, 2 for the error stream.
@@ -51,7 +62,17 @@ class TextStream {
   // Appends the LF; a stream on a standard descriptor then writes out.
   void EndLine();
 
-  // Writes out what the buffer holds now (nothing on a closed stream).
+  // The same for a stream on a named file shared under a lock: a buffer that
+  // fills is queued instead of written out, and the line's end hands the
+  // queue to `turn` unless another writer is busy with the one before; the
+  // caller finishes `turn` after letting go of the lock.  Queued buffers
+  // are written before anything else the stream writes out (a standard
+  // descriptor still writes out at once).
+  void WriteText(std::string_view text, WriteOutTurn& turn);
+  void EndLine(WriteOutTurn& turn);
+
+  // Writes out what the buffer and the queue hold now (nothing on a closed
+  // stream).
   void Flush();
 
   // Writes out the buffer, marks the stream closed and closes its descriptor
@@ -68,7 +89,23 @@ class TextStream {
   std::size_t Buffered() const noexcept { return count_; }
 
  private:
+  // Two sides: full buffers are queued on one while a turn writes the other
+  // out.  `filling` and the filling side belong to the lock's holder; the side
+  // being written belongs to its turn until `writing` drops to 0.  A side
+  // grows while its turn is slow (a writer preempted before its write), so
+  // the lock's holders never wait for it; only past kMaxQueued they do.
+  struct WriteOutQueue {
+    std::string sides[2];
+    int filling = 0;
+    std::atomic<std::uint32_t> writing{0};
+  };
+
   void Open(int flags);
+  void Append(std::string_view text, bool queueFullBuffers);
+  void QueueBuffer();
+  // Waits for a writer outside the lock, then writes out what is queued.
+  void WriteOutQueued();
+  void AwaitWriter() const noexcept;
   void WriteOut();
 
   const int standardDescriptor_;
@@ -79,6 +116,28 @@ class TextStream {
   bool flushAtLineEnd_ = false;
   std::size_t count_ = 0;
   char buffer_[kBufferSize] = {};
+  std::unique_ptr<WriteOutQueue> queue_;  // made by the first queued buffer
+};
+
+// The write-out a line's writer takes from the queue under the lock and
+// makes after it.  While it is out, the next full buffers queue behind it.
+class TextStream::WriteOutTurn {
+ public:
+  WriteOutTurn() = default;
+  // Finishes a turn still taken (only when unwinding), the error dropped.
+  ~WriteOutTurn();
+  WriteOutTurn(const WriteOutTurn&) = delete;
+  WriteOutTurn& operator=(const WriteOutTurn&) = delete;
+
+  // Writes the taken buffers and ends the turn; raises EInOutError as the
+  // write-out would have under the lock.  Nothing taken: nothing to do.
+  void Finish();
+
+ private:
+  friend class TextStream;
+  WriteOutQueue* queue_ = nullptr;
+  int descriptor_ = -1;
+  int side_ = 0;
 };
 
 }  // namespace pellark

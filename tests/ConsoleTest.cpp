@@ -4,6 +4,10 @@
 
 #include <atomic>
 #include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/TestSupport.h"
 
@@ -49,6 +53,42 @@ TEST_F(ConsoleTest, BeforeWaitRunsOnlyWhenTheLockIsBusy) {
   MutexLock lock(ConsoleLock);
   ConsoleStream().Close();
   EXPECT_EQ(test::ReadFile(console_), "free\nbusy\n");
+}
+
+// Many writers at once: every line arrives whole and once, and each writer's
+// lines in the order it wrote them (write-outs leave after the lock, in the
+// order their buffers filled).
+TEST_F(ConsoleTest, LinesOfManyThreadsArriveWholeOnceAndInOrder) {
+  constexpr int kWriters = 8;
+  constexpr int kLines = 2000;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([w] {
+      for (int i = 0; i < kLines; ++i) {
+        // Lengths vary, so lines straddle the buffer's edge at every offset.
+        WriteConsoleLine("w" + std::to_string(w) + " " + std::to_string(i) + " " +
+                         std::string(static_cast<std::size_t>(i % 37), '.'));
+      }
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  {
+    MutexLock lock(ConsoleLock);
+    ConsoleStream().Close();
+  }
+  std::istringstream lines(test::ReadFile(console_));
+  std::vector<int> next(kWriters, 0);
+  int total = 0;
+  for (std::string line; std::getline(lines, line); ++total) {
+    int w = -1, i = -1;
+    char dots[64] = {};
+    ASSERT_GE(std::sscanf(line.c_str(), "w%d %d %63s", &w, &i, dots), 2) << line;
+    ASSERT_TRUE(w >= 0 && w < kWriters) << line;
+    ASSERT_EQ(i, next[static_cast<std::size_t>(w)]) << "writer " << w << " out of order: " << line;
+    ASSERT_EQ(std::string(dots), std::string(static_cast<std::size_t>(i % 37), '.')) << line;
+    ++next[static_cast<std::size_t>(w)];
+  }
+  EXPECT_EQ(total, kWriters * kLines);
 }
 
 TEST_F(ConsoleTest, BeforeWaitRunsForAStandardOutput) {

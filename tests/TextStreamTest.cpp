@@ -5,6 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/syscall.h>
+
+#include <atomic>
+#include <future>
 #include <string>
 
 #include "base/EInOutError.h"
@@ -136,6 +140,98 @@ TEST_F(TextStreamTest, FailedWriteOutEmptiesTheBufferAndReleasesTheDescriptor) {
   stream.WriteText("y");
   EXPECT_EQ(ErrorOf([&] { stream.Close(); }), ENOSPC);
   EXPECT_FALSE(stream.IsOpen());
+}
+
+// A shared stream's writers make their write-outs after the lock: a full
+// buffer is queued and handed to the line's turn, later ones queue behind an
+// unfinished turn, and whatever writes out next (a turn, a full queue, the
+// close) waits for it, so the file takes the bytes in the order they came.
+TEST_F(TextStreamTest, QueuedWriteOutsKeepTheirOrderBehindAnUnfinishedTurn) {
+  TextStream stream;
+  stream.Bind(file_);
+  stream.OpenNew();
+  const std::string a(130, 'a'), b(200, 'b'), c(TextStream::kMaxQueued, 'c');
+  TextStream::WriteOutTurn first;
+  stream.WriteText(a, first);
+  stream.EndLine(first);
+  EXPECT_EQ(FileSize(file_), 0) << "the write-out waits for the turn";
+
+  TextStream::WriteOutTurn second;
+  stream.WriteText(b, second);
+  stream.EndLine(second);
+  second.Finish();
+  EXPECT_EQ(FileSize(file_), 0) << "the first turn is still out: the next buffer waits in the queue";
+
+  // A full queue: the writer must wait for the first turn, then writes
+  // everything queued, in order.
+  std::atomic<pid_t> writer{0};
+  auto filling = std::async(std::launch::async, [&] {
+    writer = static_cast<pid_t>(::syscall(SYS_gettid));
+    TextStream::WriteOutTurn third;
+    stream.WriteText(c, third);
+    stream.EndLine(third);
+    third.Finish();
+  });
+  ASSERT_TRUE(test::Eventually([&] { return writer != 0 && test::ThreadSleeping(writer); }));
+  EXPECT_EQ(FileSize(file_), 0);
+  first.Finish();
+  ASSERT_EQ(filling.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  filling.get();
+  stream.Close();
+  EXPECT_EQ(ReadFile(file_), a + "\n" + b + "\n" + c + "\n");
+}
+
+TEST_F(TextStreamTest, CloseWaitsForAnUnfinishedTurn) {
+  TextStream stream;
+  stream.Bind(file_);
+  stream.OpenNew();
+  TextStream::WriteOutTurn turn;
+  stream.WriteText(std::string(128, 'a'), turn);
+  stream.EndLine(turn);
+  std::atomic<pid_t> closer{0};
+  auto closing = std::async(std::launch::async, [&] {
+    closer = static_cast<pid_t>(::syscall(SYS_gettid));
+    stream.Close();  // its descriptor stays open until the turn has written
+  });
+  ASSERT_TRUE(test::Eventually([&] { return closer != 0 && test::ThreadSleeping(closer); }));
+  turn.Finish();
+  ASSERT_EQ(closing.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  closing.get();
+  EXPECT_EQ(ReadFile(file_), std::string(128, 'a') + "\n");
+}
+
+// The failure belongs to the writer whose line filled the buffer, raised
+// when it finishes its turn; the next turn goes on.
+TEST_F(TextStreamTest, FailedTurnRaisesOnItsWriter) {
+  TextStream stream;
+  stream.Bind("/dev/full");
+  stream.OpenNew();
+  TextStream::WriteOutTurn quiet, filling;
+  stream.WriteText(std::string(100, 'x'), quiet);
+  stream.EndLine(quiet);
+  EXPECT_EQ(ErrorOf([&] { quiet.Finish(); }), 0);
+  stream.WriteText(std::string(100, 'y'), filling);
+  stream.EndLine(filling);
+  EXPECT_EQ(ErrorOf([&] { filling.Finish(); }), ENOSPC);
+  TextStream::WriteOutTurn next;
+  stream.WriteText(std::string(200, 'z'), next);
+  stream.EndLine(next);
+  EXPECT_EQ(ErrorOf([&] { next.Finish(); }), ENOSPC) << "a failed turn must not block the next";
+}
+
+TEST_F(TextStreamTest, StandardDescriptorWritesOutAtOnceEvenWithATurn) {
+  int pipeEnds[2];
+  ASSERT_EQ(::pipe(pipeEnds), 0);
+  TextStream stream(pipeEnds[1]);
+  stream.OpenNew();  // no name: the standard descriptor, flushed per line
+  TextStream::WriteOutTurn turn;
+  stream.WriteText("at once", turn);
+  stream.EndLine(turn);
+  char got[16] = {};
+  EXPECT_EQ(::read(pipeEnds[0], got, sizeof got), 8);
+  EXPECT_STREQ(got, "at once\n");
+  ::close(pipeEnds[0]);
+  ::close(pipeEnds[1]);
 }
 
 TEST_F(TextStreamTest, OpenFailuresCarryTheErrno) {
