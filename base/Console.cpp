@@ -4,12 +4,12 @@ namespace pellark {
 
 // Adaptive: connection threads hold it only for a line's copy; spinning
 // briefly beats sleeping on it.
-Mutex ConsoleLock(Mutex::Adaptive);
+alignas(64) Mutex ConsoleLock(Mutex::Adaptive);
 
 namespace {
 // Both exist before main() and are never destroyed while a thread may still
 // use them: the daemon leaves through _exit (daemon/Main.cpp).
-TextStream consoleStream(1, true);
+alignas(64) TextStream consoleStream(1, true);
 TextStream errorStream(2, true);
 }  // namespace
 

@@ -134,8 +134,8 @@ void TextStream::EndLine(WriteOutTurn& turn) {
   }
   // Hand the queue to this line's writer, unless the turn before is still
   // writing: then it waits for the next line (or the close).
-  if (!queue_ || queue_->sides[queue_->filling].empty()) return;
-  if (queue_->writing.load(std::memory_order_acquire) != 0) return;
+  if (!handOff_ || queue_->writing.load(std::memory_order_acquire) != 0) return;
+  handOff_ = false;
   queue_->writing.store(1, std::memory_order_relaxed);
   turn.queue_ = queue_.get();
   turn.descriptor_ = descriptor_;
@@ -156,6 +156,7 @@ void TextStream::QueueBuffer() {
   }
   queue_->sides[queue_->filling].append(buffer_, count_);  // capacity is kept
   count_ = 0;
+  handOff_ = true;
 }
 
 void TextStream::AwaitWriter() const noexcept {
@@ -172,6 +173,7 @@ void TextStream::WriteOutQueued() {
   std::string& side = queue_->sides[queue_->filling];
   const int error = WriteAll(descriptor_, side.data(), side.size());
   side.clear();
+  handOff_ = false;
   if (error != 0) throw EInOutError(error);
 }
 

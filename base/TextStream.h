@@ -108,14 +108,18 @@ class TextStream {
   void AwaitWriter() const noexcept;
   void WriteOut();
 
-  const int standardDescriptor_;
-  const bool opensItself_;
-  std::string name_;
+  // What every line touches comes first, next to the buffer (a shared
+  // stream's lines are written under a lock that many threads take in turn,
+  // so each cache line here is fetched from another core).
   int descriptor_ = -1;  // -1 while closed
-  bool ownsDescriptor_ = false;
   bool flushAtLineEnd_ = false;
+  bool handOff_ = false;  // the filling side holds bytes for the next turn
   std::size_t count_ = 0;
   char buffer_[kBufferSize] = {};
+  const int standardDescriptor_;
+  const bool opensItself_;
+  bool ownsDescriptor_ = false;
+  std::string name_;
   std::unique_ptr<WriteOutQueue> queue_;  // made by the first queued buffer
 };
 
