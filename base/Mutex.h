@@ -29,6 +29,9 @@ namespace pellark {
 
 class CAPABILITY("mutex") Mutex {
  public:
+  // Tries of LockOr before it counts the lock as busy (about a microsecond).
+  static constexpr int kSpinsBeforeWait = 32;
+
   // Adaptive: a thread that finds the lock taken spins briefly before it
   // sleeps (for a lock held very briefly by many threads).
   enum Kind { Plain, Adaptive };
@@ -50,16 +53,27 @@ class CAPABILITY("mutex") Mutex {
   // For CondVar.
   pthread_mutex_t* Native() noexcept { return &mutex_; }
 
-  // Takes the lock; when it is taken already, `beforeWait` runs first and
-  // then the thread waits for it (spinning briefly first if adaptive).
+  // Takes the lock; when it stays taken through a brief spin, `beforeWait`
+  // runs and then the thread waits for it (an adaptive one spinning again
+  // before it sleeps).  A lock held for a few copies is usually free again
+  // within the spin, so `beforeWait` runs only when a wait is likely.
   template <typename BeforeWait>
   void LockOr(BeforeWait&& beforeWait) ACQUIRE() NO_THREAD_SAFETY_ANALYSIS {
-    if (try_lock()) return;
+    for (int spin = 0; spin < kSpinsBeforeWait; ++spin) {
+      if (try_lock()) return;
+      CpuRelax();
+    }
     beforeWait();
     lock();
   }
 
  private:
+  static void CpuRelax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+
   pthread_mutex_t mutex_;
 };
 
