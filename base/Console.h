@@ -8,12 +8,16 @@
 // detached), the write-out of a full buffer is made just after the lock is
 // let go, in the order the buffers filled (TextStream::WriteOutTurn): the
 // lock is held for the copy of a line, not across a system call, so many
-// connection threads do not queue behind one that is in write(2).  The error
-// stream is used by the main thread only.
+// connection threads do not queue behind one that is in write(2); and a
+// connection thread that finds the lock taken leaves its line to the lock's
+// holder (WaitingConsoleLine).  The error stream is used by the main thread
+// only.
 #pragma once
 
+#include <atomic>
 #include <string_view>
 
+#include "base/EInOutError.h"
 #include "base/Mutex.h"
 #include "base/TextStream.h"
 
@@ -25,27 +29,81 @@ extern Mutex ConsoleLock;
 TextStream& ConsoleStream() REQUIRES(ConsoleLock);
 TextStream& ErrorStream();
 
-// Writes `line` and its LF to the console stream while holding ConsoleLock.
-// Raises EInOutError when the write-out fails; the lock is released either way.
-// Returns once the write-out this line's writer took on, if any, is made.
+// Writes `line` and its LF to the console stream while holding ConsoleLock
+// (the main thread's heartbeat line).  Raises EInOutError when the write-out
+// fails; the lock is released either way.  Returns once the write-out this
+// line's writer took on, if any, is made.
 void WriteConsoleLine(std::string_view line) EXCLUDES(ConsoleLock);
 
-// The same, for a caller that must not wait while it holds something back
-// (a connection's held reply): `beforeWait` runs first whenever writing the
-// line may make this thread wait, that is when ConsoleLock is busy or
-// when the line goes straight out to a standard output (a pipe or terminal
-// that may be full).  A write-out into a named file is not such a wait.
+// A line that waits for ConsoleLock.  A connection thread that finds the
+// lock taken leaves its line in a list, and the holder of the lock writes
+// every waiting line (in the order they came) before it lets go: under many
+// writers the stream's buffer stays in one core's cache instead of moving
+// with every line, and most writers never take the lock.  Each line is still
+// written whole while ConsoleLock is held, and its failure goes back to the
+// thread that asked for it.
+class WaitingConsoleLine {
+ public:
+  explicit WaitingConsoleLine(std::string_view line) noexcept : line_(line) {}
+  WaitingConsoleLine(const WaitingConsoleLine&) = delete;
+  WaitingConsoleLine& operator=(const WaitingConsoleLine&) = delete;
+
+  // Puts the line in the list.  It must stay alive until Written().
+  void Enqueue() noexcept;
+  bool Written() const noexcept { return outcome_.load(std::memory_order_acquire) != kWaiting; }
+  // Once written: raises the line's EInOutError, if it failed.
+  void RaiseFailure() const {
+    if (const int error = outcome_.load(std::memory_order_acquire); error != 0) {
+      throw EInOutError(error);
+    }
+  }
+
+  // Spins while another thread may write the line; true, holding
+  // ConsoleLock, when this thread must write (it ran `beforeWait` first if
+  // it had to wait for the lock), false once the line is written.
+  template <typename BeforeWait>
+  bool LockUnlessWritten(BeforeWait& beforeWait) TRY_ACQUIRE(true, ConsoleLock)
+      NO_THREAD_SAFETY_ANALYSIS {
+    for (int spin = 0; spin < kSpins; ++spin) {
+      if (Written()) return false;
+      if (spin % 4 == 0 && ConsoleLock.try_lock()) return true;
+      Mutex::CpuRelax();
+    }
+    if (Written()) return false;
+    beforeWait();
+    ConsoleLock.lock();
+    return true;
+  }
+
+  // Writes every line waiting now, and those that come meanwhile.
+  static void WriteAllWaiting(TextStream::WriteOutTurn& turn) REQUIRES(ConsoleLock);
+
+ private:
+  static constexpr int kWaiting = -1;
+  static constexpr int kSpins = 64;  // a few microseconds
+  std::string_view line_;
+  WaitingConsoleLine* next_ = nullptr;
+  std::atomic<int> outcome_{kWaiting};  // then 0, or the failure's errno
+};
+
+// The same as WriteConsoleLine(line), for a connection thread, which must
+// not wait while it holds something back (its held reply): `beforeWait` runs
+// first whenever writing the line may make this thread wait, that is when
+// ConsoleLock stays busy through a brief spin or when lines go straight out
+// to a standard output (a pipe or terminal that may be full).  A write-out
+// into a named file is not such a wait.
 template <typename BeforeWait>
 void WriteConsoleLine(std::string_view line, BeforeWait&& beforeWait) EXCLUDES(ConsoleLock) {
   TextStream::WriteOutTurn writeOut;
-  {
-    MutexLock lock(ConsoleLock, beforeWait);
-    TextStream& console = ConsoleStream();
-    if (console.WritesOutAtLineEnd()) beforeWait();
-    console.WriteText(line, writeOut);
-    console.EndLine(writeOut);
+  WaitingConsoleLine waiting(line);
+  waiting.Enqueue();
+  if (waiting.LockUnlessWritten(beforeWait)) {
+    MutexLock lock(ConsoleLock, std::adopt_lock);
+    if (ConsoleStream().WritesOutAtLineEnd()) beforeWait();
+    WaitingConsoleLine::WriteAllWaiting(writeOut);  // ours among them, unless written already
   }
   writeOut.Finish();
+  waiting.RaiseFailure();
 }
 
 }  // namespace pellark

@@ -32,6 +32,13 @@ class CAPABILITY("mutex") Mutex {
   // Tries of LockOr before it counts the lock as busy (about a microsecond).
   static constexpr int kSpinsBeforeWait = 32;
 
+  // One step of a spin: tells the core that this thread waits.
+  static void CpuRelax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+
   // Adaptive: a thread that finds the lock taken spins briefly before it
   // sleeps (for a lock held very briefly by many threads).
   enum Kind { Plain, Adaptive };
@@ -68,12 +75,6 @@ class CAPABILITY("mutex") Mutex {
   }
 
  private:
-  static void CpuRelax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
-
   pthread_mutex_t mutex_;
 };
 
@@ -85,6 +86,8 @@ class SCOPED_CAPABILITY MutexLock {
   MutexLock(Mutex& mutex, BeforeWait&& beforeWait) ACQUIRE(mutex) : mutex_(mutex) {
     mutex_.LockOr(beforeWait);
   }
+  // Takes over a lock the caller has just acquired (try_lock, lock).
+  MutexLock(Mutex& mutex, std::adopt_lock_t) REQUIRES(mutex) : mutex_(mutex) {}
   ~MutexLock() RELEASE() { mutex_.unlock(); }
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;

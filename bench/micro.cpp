@@ -50,14 +50,15 @@ void BM_FramingLongLineInSegments(benchmark::State& state) {
 BENCHMARK(BM_FramingLongLineInSegments)->Arg(64 << 10)->Arg(1 << 20);
 
 // One console line of the "test" command, the console led to /dev/null as in
-// the detached daemon; with several threads it shows ConsoleLock contention.
+// the detached daemon, written as connection threads write it; with several
+// threads it shows ConsoleLock contention.
 void BM_ConsoleLine(benchmark::State& state) {
   if (state.thread_index() == 0) {
     MutexLock lock(ConsoleLock);
     ConsoleStream().Bind("/dev/null");
     ConsoleStream().OpenNew();
   }
-  for (auto _ : state) WriteConsoleLine("Test command received");
+  for (auto _ : state) WriteConsoleLine("Test command received", [] {});  // as the handler does
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ConsoleLine)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();

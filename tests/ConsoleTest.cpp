@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
 #include <future>
 #include <sstream>
 #include <string>
@@ -89,6 +94,62 @@ TEST_F(ConsoleTest, LinesOfManyThreadsArriveWholeOnceAndInOrder) {
     ++next[static_cast<std::size_t>(w)];
   }
   EXPECT_EQ(total, kWriters * kLines);
+}
+
+// The holder of ConsoleLock writes the lines waiting for it; when one fails
+// (here a standard output whose reader has gone), the failure is raised on
+// the thread whose line it was, never on the holder.
+TEST_F(ConsoleTest, AWaitingLineFailsOnItsOwnThread) {
+  // Descriptor 1 leads into a pipe with no reader while the test runs.
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  ::close(ends[0]);
+  std::fflush(stdout);
+  const int savedOutput = ::dup(1);
+  ASSERT_EQ(::dup2(ends[1], 1), 1);
+  ::close(ends[1]);
+  sigset_t pipeSignal, previous;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);  // the writer inherits it
+  {
+    MutexLock lock(ConsoleLock);
+    ConsoleStream().Close();
+    ConsoleStream().Bind("");  // standard output, opened by the next line
+  }
+  std::atomic<pid_t> writer{0};
+  std::atomic<int> raised{0};
+  bool sleeping = false, holderRaised = false;
+  std::thread waiting;
+  {
+    MutexLock lock(ConsoleLock);  // taken first: the writer must find it busy
+    waiting = std::thread([&] {
+      writer = static_cast<pid_t>(::syscall(SYS_gettid));
+      try {
+        WriteConsoleLine("lost", [] {});
+      } catch (const EInOutError& e) {
+        raised = e.ErrorCode();
+      }
+    });
+    sleeping = test::Eventually([&] { return writer != 0 && test::ThreadSleeping(writer); });
+    TextStream::WriteOutTurn turn;
+    try {
+      WaitingConsoleLine::WriteAllWaiting(turn);
+    } catch (const EInOutError&) {
+      holderRaised = true;
+    }
+  }
+  waiting.join();
+  ::dup2(savedOutput, 1);
+  ::close(savedOutput);
+  const timespec now{0, 0};
+  while (::sigtimedwait(&pipeSignal, nullptr, &now) == SIGPIPE) {
+    // the holder's failed write left it pending on this thread
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  EXPECT_TRUE(sleeping) << "the writer must wait for the lock";
+  EXPECT_FALSE(holderRaised);
+  EXPECT_EQ(raised, EPIPE);
 }
 
 TEST_F(ConsoleTest, BeforeWaitRunsForAStandardOutput) {
