@@ -29,9 +29,6 @@ namespace pellark {
 
 class CAPABILITY("mutex") Mutex {
  public:
-  // Tries of LockOr before it counts the lock as busy (about a microsecond).
-  static constexpr int kSpinsBeforeWait = 32;
-
   // One step of a spin: tells the core that this thread waits.
   static void CpuRelax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
@@ -60,20 +57,6 @@ class CAPABILITY("mutex") Mutex {
   // For CondVar.
   pthread_mutex_t* Native() noexcept { return &mutex_; }
 
-  // Takes the lock; when it stays taken through a brief spin, `beforeWait`
-  // runs and then the thread waits for it (an adaptive one spinning again
-  // before it sleeps).  A lock held for a few copies is usually free again
-  // within the spin, so `beforeWait` runs only when a wait is likely.
-  template <typename BeforeWait>
-  void LockOr(BeforeWait&& beforeWait) ACQUIRE() NO_THREAD_SAFETY_ANALYSIS {
-    for (int spin = 0; spin < kSpinsBeforeWait; ++spin) {
-      if (try_lock()) return;
-      CpuRelax();
-    }
-    beforeWait();
-    lock();
-  }
-
  private:
   pthread_mutex_t mutex_;
 };
@@ -81,11 +64,6 @@ class CAPABILITY("mutex") Mutex {
 class SCOPED_CAPABILITY MutexLock {
  public:
   explicit MutexLock(Mutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
-  // Mutex::LockOr: `beforeWait` runs before the thread would sleep on `mutex`.
-  template <typename BeforeWait>
-  MutexLock(Mutex& mutex, BeforeWait&& beforeWait) ACQUIRE(mutex) : mutex_(mutex) {
-    mutex_.LockOr(beforeWait);
-  }
   // Takes over a lock the caller has just acquired (try_lock, lock).
   MutexLock(Mutex& mutex, std::adopt_lock_t) REQUIRES(mutex) : mutex_(mutex) {}
   ~MutexLock() RELEASE() { mutex_.unlock(); }
