@@ -62,14 +62,16 @@ void WaitingConsoleLine::WriteAllWaiting(TextStream::WriteOutTurn& turn) {
       // Read before the outcome: its thread may go on (and its line with it)
       // the moment the outcome is stored.
       WaitingConsoleLine* next = oldest->next_;
-      int error = 0;
+      Outcome outcome = kWritten;
       try {
         consoleStream.WriteText(oldest->line_, turn);
         consoleStream.EndLine(turn);
-      } catch (const EInOutError& e) {
-        error = e.ErrorCode();
+      } catch (...) {
+        // Raised on its own thread; the other lines are still written.
+        oldest->failure_ = std::current_exception();
+        outcome = kFailed;
       }
-      oldest->outcome_.store(error, std::memory_order_release);
+      oldest->outcome_.store(outcome, std::memory_order_release);
       oldest = next;
     }
   }

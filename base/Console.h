@@ -15,9 +15,9 @@
 #pragma once
 
 #include <atomic>
+#include <exception>
 #include <string_view>
 
-#include "base/EInOutError.h"
 #include "base/Mutex.h"
 #include "base/TextStream.h"
 
@@ -51,11 +51,10 @@ class WaitingConsoleLine {
   // Puts the line in the list.  It must stay alive until Written().
   void Enqueue() noexcept;
   bool Written() const noexcept { return outcome_.load(std::memory_order_acquire) != kWaiting; }
-  // Once written: raises the line's EInOutError, if it failed.
+  // Once written: raises what writing the line raised (an EInOutError), if
+  // anything.
   void RaiseFailure() const {
-    if (const int error = outcome_.load(std::memory_order_acquire); error != 0) {
-      throw EInOutError(error);
-    }
+    if (outcome_.load(std::memory_order_acquire) == kFailed) std::rethrow_exception(failure_);
   }
 
   // Spins while another thread may write the line; true, holding
@@ -79,11 +78,12 @@ class WaitingConsoleLine {
   static void WriteAllWaiting(TextStream::WriteOutTurn& turn) REQUIRES(ConsoleLock);
 
  private:
-  static constexpr int kWaiting = -1;
+  enum Outcome { kWaiting, kWritten, kFailed };
   static constexpr int kSpins = 64;  // a few microseconds
   std::string_view line_;
   WaitingConsoleLine* next_ = nullptr;
-  std::atomic<int> outcome_{kWaiting};  // then 0, or the failure's errno
+  std::exception_ptr failure_;  // set by the writer before the outcome
+  std::atomic<Outcome> outcome_{kWaiting};
 };
 
 // The same as WriteConsoleLine(line), for a connection thread, which must

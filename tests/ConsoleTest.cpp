@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/EInOutError.h"
 #include "tests/TestSupport.h"
 
 namespace pellark {
