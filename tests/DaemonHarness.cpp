@@ -31,8 +31,8 @@ ExitStatus Decode(int status) {
 
 // The parent PID of `pid` from /proc, or -1.
 pid_t ParentOf(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // Read so that a process ending meanwhile (ESRCH) only gives no answer.
+  const std::string text = ReadFile("/proc/" + std::to_string(pid) + "/stat");
   const auto close = text.rfind(')');
   if (close == std::string::npos) return -1;
   std::istringstream fields(text.substr(close + 2));

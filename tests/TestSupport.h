@@ -3,6 +3,7 @@
 // bypass every file permission).
 #pragma once
 
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -45,9 +46,19 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// The file's bytes; as many as could be read when a read fails (a /proc
+// file of a process that is just ending fails with ESRCH), empty when it
+// cannot be opened.
 inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::string content;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return content;
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) {
+    content.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return content;
 }
 
 inline void WriteFile(const std::string& path, const std::string& content) {
