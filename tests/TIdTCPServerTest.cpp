@@ -427,17 +427,23 @@ TEST_F(ServerFixture, ListenerSurvivesDescriptorExhaustion) {
   if (child == 0) {
     Activate();
     const std::uint16_t port = port_;
-    // UBSan's vptr check needs a pipe to look at an object it has not met
-    // before; meet the error classes while descriptors are still there.
+    // UBSan's vptr check needs a pipe to look at an object of a type it has
+    // not met before under that static type; meet the error classes, through
+    // the same kinds of reference and member calls as the listener and the
+    // ending peer threads use, while descriptors are still there.
     for (int error : {EMFILE, ECONNRESET}) {
       try {
         throw EIdSocketError(error);
-      } catch (const EIdSocketError&) {
+      } catch (const EIdSocketError& e) {
+        (void)e.LastError();
+        const std::exception& general = e;
+        (void)general.what();
       }
     }
     try {
       throw EIdConnClosedGracefully();  // a client's end, as a peer thread meets it
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      (void)e.what();
     }
     const rlimit low{static_cast<rlim_t>(OpenDescriptors() + 4), 4096};  // room for a few accepts
     rlimit normal{};
