@@ -2,8 +2,8 @@
 
 namespace pellark {
 
-// Adaptive: connection threads hold it only for a line's copy; spinning
-// briefly beats sleeping on it.
+// Adaptive: it is held only for copies of lines (the holder's and those
+// waiting for it); spinning briefly beats sleeping on it.
 alignas(64) Mutex ConsoleLock(Mutex::Adaptive);
 
 namespace {

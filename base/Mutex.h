@@ -2,7 +2,9 @@
 //
 // Every lock of the daemon is a Mutex named after what it guards; members it
 // guards say so with GUARDED_BY, and clang's -Wthread-safety checks the rule.
-// Guards are scoped (MutexLock); there are no manual lock/unlock pairs.
+// Guards are scoped (MutexLock); a lock taken by hand (a try_lock that
+// decides what to do next) is adopted by a MutexLock at once, so there are
+// no manual lock/unlock pairs.
 #pragma once
 
 #include <pthread.h>

@@ -36,6 +36,14 @@ struct LaunchOptions {
   uid_t uid = 0;                     // run as this user (0: as the test runs)
   rlim_t maxProcesses = 0;           // RLIMIT_NPROC of the daemon (0: inherited)
   rlim_t maxDescriptors = 0;         // RLIMIT_NOFILE of the daemon (0: inherited)
+
+  // The daemon run with --foreground: it stays the launched process.
+  static LaunchOptions Foreground() {
+    LaunchOptions options;
+    options.args = {"--foreground"};
+    options.foreground = true;
+    return options;
+  }
 };
 
 // An exit status as waitpid reports it.

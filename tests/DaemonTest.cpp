@@ -96,9 +96,7 @@ TEST_F(DaemonTest, HeartbeatEveryTenSeconds) {
 TEST_F(DaemonTest, SighupsInThePauseRecreateTheLogOnceAndAtOnce) {
   // In the foreground every cycle shows on standard output: the count of its
   // heartbeat lines tells how many cycles the signals started.
-  LaunchOptions launch;
-  launch.args = {"--foreground"};
-  launch.foreground = true;
+  LaunchOptions launch = LaunchOptions::Foreground();
   DaemonProcess daemon(dir_, launch);
   ASSERT_TRUE(daemon.WaitForLogLines(2, 3s));
   { std::ofstream(daemon.LogPath(), std::ios::app) << "marker\n"; }

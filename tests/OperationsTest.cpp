@@ -179,9 +179,7 @@ TEST_F(OperationsTest, CommandSubstitutionReturns) {
 }
 
 TEST_F(OperationsTest, ForegroundServesWithHeartbeatsTenSecondsApart) {
-  LaunchOptions launch;
-  launch.args = {"--foreground"};
-  launch.foreground = true;
+  LaunchOptions launch = LaunchOptions::Foreground();
   DaemonProcess daemon(dir_, launch);
   Fd client = daemon.ConnectWhenListening();
   ASSERT_GE(client.Get(), 0);
@@ -200,10 +198,8 @@ TEST_F(OperationsTest, ForegroundServesWithHeartbeatsTenSecondsApart) {
 
 // What a container runtime does: the daemon as PID 1 of a PID namespace.
 TEST_F(OperationsTest, ServesAsPidOneOfItsOwnPidNamespace) {
-  LaunchOptions launch;
+  LaunchOptions launch = LaunchOptions::Foreground();
   launch.wrapper = {"unshare", "--pid", "--fork", "--mount-proc"};
-  launch.args = {"--foreground"};
-  launch.foreground = true;
   DaemonProcess wrapper(dir_, launch);
   Fd client = wrapper.ConnectWhenListening();
   if (client.Get() < 0 && !wrapper.Running())
@@ -323,9 +319,7 @@ TEST_P(ReadinessTest, ReadyOnceServingThenStopping) {
       abstract ? "@pellark-test-" + std::to_string(::getpid()) : dir_.File("notify");
   NotifySocket manager(name);
   ASSERT_TRUE(manager.Bound());
-  LaunchOptions launch;
-  launch.args = {"--foreground"};
-  launch.foreground = true;
+  LaunchOptions launch = LaunchOptions::Foreground();
   launch.env = {"NOTIFY_SOCKET=" + name};
   DaemonProcess daemon(dir_, launch);
   EXPECT_EQ(manager.Next(5s), "READY=1");
