@@ -1,6 +1,6 @@
 // minimal_server: the least a thread-per-connection line server can do.
 //
-//   minimal_server PORT REQUEST_LINE REPLY
+//   minimal_server PORT REQUEST_LINE REPLY [--lean]
 //
 // One blocking thread per connection, one recv into a fixed buffer, and for
 // every complete line equal to REQUEST_LINE one send of REPLY: the same one
@@ -8,12 +8,21 @@
 // around it: TCP_NODELAY on every connection (as any server that sends one
 // reply per send sets it), a listen backlog of SOMAXCONN, and no coalescing
 // of replies.  The yardstick for thread-per-connection throughput.
+//
+// --lean is the yardstick for memory instead: each connection's thread gets
+// a 256 KiB stack (as the daemon's do) and nothing on the heap, and reads
+// into a 1 KiB buffer.  What an idle connection costs it is what the C
+// library charges for a thread blocked in recv: the thread descriptor and
+// the static TLS at the stack top, the frames below them, and the thread's
+// vector of TLS blocks on the heap.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,8 +31,9 @@
 
 namespace {
 
-void Serve(int fd, std::string request, std::string reply) {
-  char buffer[32768];
+template <std::size_t kBuffer>
+void Serve(int fd, const std::string& request, const std::string& reply) {
+  char buffer[kBuffer];
   std::size_t used = 0;
   for (;;) {
     const ssize_t n = ::recv(fd, buffer + used, sizeof buffer - used, 0);
@@ -46,16 +56,45 @@ void Serve(int fd, std::string request, std::string reply) {
   ::close(fd);
 }
 
+struct Lines {
+  std::string request;
+  std::string reply;
+};
+// Written once, before the first connection is accepted.
+const Lines* leanLines = nullptr;
+
+void* ServeLean(void* fd) {
+  Serve<1024>(static_cast<int>(reinterpret_cast<std::intptr_t>(fd)), leanLines->request,
+              leanLines->reply);
+  return nullptr;
+}
+
+// A detached thread on a 256 KiB stack, given the descriptor as its argument.
+bool StartLean(int fd) {
+  pthread_attr_t attributes;
+  ::pthread_attr_init(&attributes);
+  ::pthread_attr_setstacksize(&attributes, 256 * 1024);
+  ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  const int error = ::pthread_create(&thread, &attributes, &ServeLean,
+                                     reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)));
+  ::pthread_attr_destroy(&attributes);
+  return error == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: minimal_server PORT REQUEST_LINE REPLY\n");
+  const bool lean = argc == 5 && std::strcmp(argv[4], "--lean") == 0;
+  if (argc != 4 && !lean) {
+    std::fprintf(stderr, "usage: minimal_server PORT REQUEST_LINE REPLY [--lean]\n");
     return 2;
   }
   std::string reply = argv[3];
   for (std::size_t at; (at = reply.find("\\r\\n")) != std::string::npos;)
     reply.replace(at, 4, "\r\n");
+  const Lines lines{argv[2], reply};
+  leanLines = &lines;
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int one = 1;
   ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -72,6 +111,10 @@ int main(int argc, char** argv) {
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::thread(Serve, fd, std::string(argv[2]), reply).detach();
+    if (lean) {
+      if (!StartLean(fd)) ::close(fd);
+    } else {
+      std::thread(Serve<32768>, fd, std::string(argv[2]), reply).detach();
+    }
   }
 }
