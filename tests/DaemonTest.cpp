@@ -100,8 +100,16 @@ TEST_F(DaemonTest, SighupsInThePauseRecreateTheLogOnceAndAtOnce) {
   DaemonProcess daemon(dir_, launch);
   ASSERT_TRUE(daemon.WaitForLogLines(2, 3s));
   { std::ofstream(daemon.LogPath(), std::ios::app) << "marker\n"; }
+  // The three arrive in one pause for sure: sent while the daemon is stopped,
+  // they are all there when it goes on.  Sent one by one to a running daemon,
+  // a fast machine may let it wake and start its next pause between two of
+  // them, and then a second recreation would be right.
+  daemon.Signal(SIGSTOP);
+  ASSERT_TRUE(Eventually([&] { return ProcessStopped(daemon.Pid()); }, 2s));
   const auto sent = std::chrono::steady_clock::now();
   for (int i = 0; i < 3; ++i) daemon.Signal(SIGHUP);
+  ASSERT_TRUE(SignalPending(daemon.Pid(), SIGHUP));
+  daemon.Signal(SIGCONT);
   // The next cycle starts at once and begins with a fresh log.
   ASSERT_TRUE(Eventually(
       [&] {

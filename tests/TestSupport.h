@@ -95,11 +95,22 @@ inline int OpenDescriptors(pid_t pid = 0) {
   return count;
 }
 
+// The state letter of a /proc stat file ('S' sleeping, 'T' stopped ...), or
+// '?' when the process or thread is gone.
+inline char StatState(const std::string& statPath) {
+  const std::string stat = ReadFile(statPath);
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+}
+
 // Whether thread `tid` of this process sleeps (blocked in a system call).
 inline bool ThreadSleeping(pid_t tid) {
-  const std::string stat = ReadFile("/proc/self/task/" + std::to_string(tid) + "/stat");
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
+  return StatState("/proc/self/task/" + std::to_string(tid) + "/stat") == 'S';
+}
+
+// Whether process `pid` is stopped (SIGSTOP).
+inline bool ProcessStopped(pid_t pid) {
+  return StatState("/proc/" + std::to_string(pid) + "/stat") == 'T';
 }
 
 // Whether `signal` is pending for process `pid` (sent, and blocked there).
