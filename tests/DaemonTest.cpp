@@ -10,6 +10,7 @@
 #include <sys/mount.h>
 #include <fstream>
 
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <ostream>
@@ -325,9 +326,16 @@ INSTANTIATE_TEST_SUITE_P(
                   [](TempDir& dir, LaunchOptions&, Fd& held) {
                     WriteFile(dir.File("pellarkdaemon.log"), "keep me\n");
                     held = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+                    // Connections of earlier tests in this namespace may
+                    // linger in TIME_WAIT on 9300; the daemon binds past
+                    // them, and so must the holder, or nothing holds the port.
+                    const int one = 1;
+                    ::setsockopt(held.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
                     const sockaddr_in any = Loopback(9300);
-                    ::bind(held.Get(), reinterpret_cast<const sockaddr*>(&any), sizeof any);
-                    ::listen(held.Get(), 5);
+                    ASSERT_EQ(::bind(held.Get(), reinterpret_cast<const sockaddr*>(&any), sizeof any),
+                              0)
+                        << std::strerror(errno);
+                    ASSERT_EQ(::listen(held.Get(), 5), 0) << std::strerror(errno);
                   },
                   nullptr, "EIdCouldNotBindSocket",
                   "Could not bind socket. Address and port are already in use.", "keep me\n"},
