@@ -53,7 +53,7 @@ void TIdTCPServer::Handle::Reset() {
 }
 
 TIdTCPServer::Handle TIdTCPServer::Create() {
-  return Handle(std::shared_ptr<TIdTCPServer>(new TIdTCPServer()));
+  return Handle(std::make_shared<TIdTCPServer>(CreateKey{}));
 }
 
 TIdTCPServer::~TIdTCPServer() {

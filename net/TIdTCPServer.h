@@ -94,6 +94,15 @@ class TIdTCPServer : public std::enable_shared_from_this<TIdTCPServer> {
   };
 
   static Handle Create();
+
+ private:
+  struct CreateKey {
+    explicit CreateKey() = default;
+  };
+
+ public:
+  // Public for make_shared; only Create can name the key.
+  explicit TIdTCPServer(CreateKey) {}
   ~TIdTCPServer();
 
   TIdTCPServer(const TIdTCPServer&) = delete;
@@ -136,7 +145,6 @@ class TIdTCPServer : public std::enable_shared_from_this<TIdTCPServer> {
   friend class TIdListenerThread;
   friend class TIdPeerThread;
 
-  TIdTCPServer() = default;
 
   void Activate() REQUIRES(activationLock_);
   void Deactivate() REQUIRES(activationLock_);
