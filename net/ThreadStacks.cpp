@@ -15,7 +15,8 @@ namespace pellark {
 
 namespace {
 // Free stacks kept for reuse; more are unmapped.  Each keeps only the pages
-// its threads touched (a few KiB), so this bounds memory held while idle.
+// its threads touched (a few KiB), and none once a flood is over, so this
+// bounds memory held while idle.
 constexpr std::size_t kMaxFreeStacks = 32;
 // Threads alive at once that count as a flood, and how few are left once it
 // is over (see Reap).
@@ -50,13 +51,26 @@ void ThreadStackPool::Reap() {
       if (buried_.empty() && peakInUse_ >= kFloodMark && inUse_ <= kQuiet) {
         // A flood of threads (and the connections they served) is over: the
         // C library keeps what they freed in its heaps, held there by the
-        // few blocks still alive above it.  Give the free pages back, so the
-        // process returns to its idle size.  Once per flood, never on a
-        // timer.
+        // few blocks still alive above it, and each kept free stack holds
+        // the pages its last thread touched.  Give both back, so the process
+        // returns to its idle size.  Once per flood, never on a timer.
         peakInUse_ = inUse_;
+        buried_.shrink_to_fit();  // empty now; it held the whole flood
+        std::vector<ThreadStack> kept;
+        kept.swap(free_);
         poolLock_.unlock();
         ::malloc_trim(0);
+        for (const ThreadStack& stack : kept) ::madvise(stack.Base(), stack.Size(), MADV_DONTNEED);
         poolLock_.lock();
+        // Stacks given back meanwhile are in the emptied list already; the
+        // kept ones join them, within the bound.
+        for (const ThreadStack& stack : kept) {
+          if (free_.size() < kMaxFreeStacks) {
+            free_.push_back(stack);
+          } else {
+            ::munmap(stack.mapping, stack.mappingSize);
+          }
+        }
       }
       while (buried_.empty()) {
         reaperWaiting_ = true;

@@ -2,11 +2,15 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "net/IdExceptions.h"
 #include "net/TIdThreadMgr.h"
@@ -235,6 +239,44 @@ TEST(TIdThreadMgrTest, SpareThreadsAreMadeAheadAndEachIsNew) {
     manager.ReleaseThread(*thread);
   }
   EXPECT_EQ(manager.ActiveThreadCount(), 0u) << "spares are not listed until handed out";
+}
+
+// Resident pages of a stack's usable range.
+std::size_t ResidentPages(const ThreadStack& stack) {
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> map(stack.Size() / page);
+  if (::mincore(stack.Base(), stack.Size(), map.data()) != 0) return map.size();
+  std::size_t resident = 0;
+  for (unsigned char in : map) resident += in & 1;
+  return resident;
+}
+
+TEST(ThreadStackPoolTest, KeptStacksHoldNoPagesOnceAFloodIsOver) {
+  ThreadStackPool& pool = ThreadStackPool::Instance();
+  // A flood: 300 stacks in use at once, the top page of each touched as a
+  // thread's would be; then all of them back, the last one through a burial,
+  // as a thread that ended on its own returns its stack.
+  std::vector<ThreadStack> flood;
+  for (int i = 0; i < 300; ++i) {
+    flood.push_back(pool.Take());
+    ASSERT_NE(flood.back().mapping, nullptr);
+    static_cast<char*>(flood.back().Base())[flood.back().Size() - 1] = 1;
+  }
+  const ThreadStack last = flood.back();
+  flood.pop_back();
+  for (const ThreadStack& stack : flood) pool.Give(stack);
+  pthread_t ended;
+  ASSERT_EQ(::pthread_create(&ended, nullptr, [](void*) -> void* { return nullptr; }, nullptr), 0);
+  pool.Bury(ended, last);
+  // The pool keeps some of them for the next threads, without their pages.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        const ThreadStack kept = pool.Take();
+        const std::size_t resident = ResidentPages(kept);
+        pool.Give(kept);
+        return resident == 0;
+      },
+      2s));
 }
 
 TEST(EThreadTest, MessageNamesTheCLibraryText) {
