@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
     if (lean) {
       if (!StartLean(fd)) ::close(fd);
     } else {
-      std::thread(Serve<32768>, fd, std::string(argv[2]), reply).detach();
+      std::thread(Serve<32768>, fd, lines.request, lines.reply).detach();  // copies of its own
     }
   }
 }

@@ -145,7 +145,6 @@ class TIdTCPServer : public std::enable_shared_from_this<TIdTCPServer> {
   friend class TIdListenerThread;
   friend class TIdPeerThread;
 
-
   void Activate() REQUIRES(activationLock_);
   void Deactivate() REQUIRES(activationLock_);
   // The component's destruction, run once by the Handle.

@@ -65,11 +65,7 @@ void ThreadStackPool::Reap() {
         // Stacks given back meanwhile are in the emptied list already; the
         // kept ones join them, within the bound.
         for (const ThreadStack& stack : kept) {
-          if (free_.size() < kMaxFreeStacks) {
-            free_.push_back(stack);
-          } else {
-            ::munmap(stack.mapping, stack.mappingSize);
-          }
+          if (!KeepFree(stack)) ::munmap(stack.mapping, stack.mappingSize);
         }
       }
       while (buried_.empty()) {
@@ -128,12 +124,15 @@ void ThreadStackPool::Give(ThreadStack stack) {
   {
     MutexLock lock(poolLock_);
     --inUse_;
-    if (free_.size() < kMaxFreeStacks) {
-      free_.push_back(stack);
-      return;
-    }
+    if (KeepFree(stack)) return;
   }
   ::munmap(stack.mapping, stack.mappingSize);
+}
+
+bool ThreadStackPool::KeepFree(const ThreadStack& stack) {
+  if (free_.size() >= kMaxFreeStacks) return false;
+  free_.push_back(stack);
+  return true;
 }
 
 void ThreadStackPool::Bury(pthread_t thread, ThreadStack stack) {

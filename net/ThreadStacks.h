@@ -55,6 +55,9 @@ class ThreadStackPool {
   // The reaper's loop: join each buried thread, then free its stack.
   void Reap() EXCLUDES(poolLock_);
   void CountTaken() REQUIRES(poolLock_);
+  // Adds `stack` to the free ones unless as many as are kept are there;
+  // false then, and the caller unmaps it.
+  bool KeepFree(const ThreadStack& stack) REQUIRES(poolLock_);
 
   const std::size_t stackSize_;
   Mutex poolLock_;
