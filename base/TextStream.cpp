@@ -1,9 +1,12 @@
 #include "base/TextStream.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -46,6 +49,17 @@ int WriteAll(int descriptor, const char* bytes, std::size_t size) noexcept {
   }
   return 0;
 }
+
+// Whether a write to `descriptor` can wait for a reader: a pipe, a FIFO, a
+// socket or a terminal can; a regular file, a block device and a character
+// device that is not a terminal (/dev/null) take every byte at once.
+bool SinkMayWait(int descriptor) noexcept {
+  struct stat sink {};
+  if (::fstat(descriptor, &sink) != 0) return true;
+  if (S_ISREG(sink.st_mode) || S_ISBLK(sink.st_mode)) return false;
+  if (S_ISCHR(sink.st_mode)) return ::isatty(descriptor) != 0;
+  return true;
+}
 }  // namespace
 
 TextStream::~TextStream() {
@@ -77,6 +91,7 @@ void TextStream::Open(int flags) {
     descriptor_ = standardDescriptor_;
     ownsDescriptor_ = false;
     flushAtLineEnd_ = true;
+    mayWait_ = SinkMayWait(descriptor_);
     return;
   }
   int fd = ::open(name_.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, 0666);
@@ -90,7 +105,22 @@ void TextStream::Open(int flags) {
   descriptor_ = fd;
   ownsDescriptor_ = true;
   flushAtLineEnd_ = false;
+  mayWait_ = SinkMayWait(fd);
 }
+
+void TextStream::EnsureOpen() {
+  if (descriptor_ >= 0) return;
+  if (!opensItself_) throw EInOutError(kFileNotOpen);
+  OpenNew();
+}
+
+bool TextStream::WouldWaitNow() const noexcept {
+  if (descriptor_ < 0 || !mayWait_) return false;
+  pollfd sink{descriptor_, POLLOUT, 0};
+  // An error or hang-up is no wait either: the write fails at once.
+  return ::poll(&sink, 1, 0) != 1 || (sink.revents & (POLLOUT | POLLERR | POLLHUP)) == 0;
+}
+
 
 void TextStream::WriteText(std::string_view text) {
   Append(text, false);
@@ -101,10 +131,7 @@ void TextStream::WriteText(std::string_view text, WriteOutTurn&) {
 }
 
 void TextStream::Append(std::string_view text, bool queueFullBuffers) {
-  if (descriptor_ < 0) {
-    if (!opensItself_) throw EInOutError(kFileNotOpen);
-    OpenNew();
-  }
+  EnsureOpen();
   while (!text.empty()) {
     const std::size_t n = std::min(text.size(), kBufferSize - count_);
     std::memcpy(buffer_ + count_, text.data(), n);
@@ -141,6 +168,44 @@ void TextStream::EndLine(WriteOutTurn& turn) {
   turn.descriptor_ = descriptor_;
   turn.side_ = queue_->filling;
   queue_->filling ^= 1;  // emptied by the turn before, as `writing` says
+}
+
+int TextStream::WriteLinesTogether(const std::string_view* lines, std::size_t count,
+                                   std::size_t& out) noexcept {
+  out = 0;
+  if (count_ > 0) {
+    const std::size_t total = count_;
+    count_ = 0;
+    if (const int error = WriteAll(descriptor_, buffer_, total); error != 0) return error;
+  }
+  // Each line and its LF, as many as one call takes; a short write goes on
+  // from where it stopped, as WriteAll does.
+  constexpr std::size_t kLinesPerCall = 32;
+  static constexpr char kLineFeed = '\n';
+  while (out < count) {
+    iovec pieces[2 * kLinesPerCall];
+    const std::size_t lineCount = std::min(count - out, kLinesPerCall);
+    for (std::size_t i = 0; i < lineCount; ++i) {
+      pieces[2 * i] = iovec{const_cast<char*>(lines[out + i].data()), lines[out + i].size()};
+      pieces[2 * i + 1] = iovec{const_cast<char*>(&kLineFeed), 1};
+    }
+    iovec* next = pieces;
+    std::size_t left = 2 * lineCount;
+    while (left > 0) {
+      const ssize_t n = ::writev(descriptor_, next, static_cast<int>(left));
+      if (n < 0) return errno;
+      auto done = static_cast<std::size_t>(n);
+      for (; left > 0 && done >= next->iov_len; ++next, --left) {
+        done -= next->iov_len;
+        if (next->iov_base == &kLineFeed) ++out;  // a line's last byte left
+      }
+      if (left > 0) {
+        next->iov_base = static_cast<char*>(next->iov_base) + done;
+        next->iov_len -= done;
+      }
+    }
+  }
+  return 0;
 }
 
 void TextStream::QueueBuffer() {

@@ -57,6 +57,10 @@ class TextStream {
   // exist and be readable and writable; nothing is created.
   void OpenAppend();
 
+  // A closed stream that opens itself does so now (OpenNew); one that does
+  // not raises as a write would.  No effect on an open stream.
+  void EnsureOpen();
+
   void WriteText(std::string_view text);
 
   // Appends the LF; a stream on a standard descriptor then writes out.
@@ -70,6 +74,14 @@ class TextStream {
   // descriptor still writes out at once).
   void WriteText(std::string_view text, WriteOutTurn& turn);
   void EndLine(WriteOutTurn& turn);
+
+  // For a stream on a standard descriptor: writes `count` whole lines (each
+  // with its LF) in as few system calls as they take, as `count` pairs of
+  // WriteText and EndLine would leave, one after another.  Returns 0, or the
+  // errno of the call that failed; `out` is the number of lines that left
+  // whole.  Never raises.
+  int WriteLinesTogether(const std::string_view* lines, std::size_t count,
+                         std::size_t& out) noexcept;
 
   // Writes out what the buffer and the queue hold now (nothing on a closed
   // stream).
@@ -86,6 +98,11 @@ class TextStream {
   bool WritesOutAtLineEnd() const noexcept {
     return IsOpen() ? flushAtLineEnd_ : opensItself_ && name_.empty();
   }
+  // Whether a write-out of the open stream can wait for a reader (see above).
+  bool MayWait() const noexcept { return mayWait_; }
+  // Whether a write-out of one line would wait now: the sink may wait and
+  // has no room at this moment.  No system call for a sink that never waits.
+  bool WouldWaitNow() const noexcept;
   std::size_t Buffered() const noexcept { return count_; }
 
  private:
@@ -113,6 +130,7 @@ class TextStream {
   // so each cache line here is fetched from another core).
   int descriptor_ = -1;  // -1 while closed
   bool flushAtLineEnd_ = false;
+  bool mayWait_ = false;
   bool handOff_ = false;  // the filling side holds bytes for the next turn
   std::size_t count_ = 0;
   char buffer_[kBufferSize] = {};

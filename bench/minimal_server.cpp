@@ -1,6 +1,6 @@
 // minimal_server: the least a thread-per-connection line server can do.
 //
-//   minimal_server PORT REQUEST_LINE REPLY [--lean]
+//   minimal_server PORT REQUEST_LINE REPLY [--lean | --console]
 //
 // One blocking thread per connection, one recv into a fixed buffer, and for
 // every complete line equal to REQUEST_LINE one send of REPLY: the same one
@@ -8,6 +8,12 @@
 // around it: TCP_NODELAY on every connection (as any server that sends one
 // reply per send sets it), a listen backlog of SOMAXCONN, and no coalescing
 // of replies.  The yardstick for thread-per-connection throughput.
+//
+// --console writes one line to standard output for every request, as the
+// daemon's console does in the foreground: "Test command received" with
+// fputs and fflush under one mutex, before the reply.  The yardstick for the
+// daemon run by a service manager (standard output /dev/null) or in a
+// container (a pipe).
 //
 // --lean is the yardstick for memory instead: each connection's thread gets
 // a 256 KiB stack (as the daemon's do) and nothing on the heap, and reads
@@ -26,10 +32,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 
 namespace {
+
+// --console: the lock the request lines take for their line on standard output.
+std::mutex consoleMutex;
+bool consoleLines = false;  // written once, before the first connection
+
+void ConsoleLine() {
+  std::lock_guard<std::mutex> lock(consoleMutex);
+  std::fputs("Test command received\n", stdout);
+  std::fflush(stdout);
+}
 
 template <std::size_t kBuffer>
 void Serve(int fd, const std::string& request, const std::string& reply) {
@@ -45,6 +62,7 @@ void Serve(int fd, const std::string& request, const std::string& reply) {
       std::size_t length = end - start;
       if (length > 0 && buffer[end - 1] == '\r') --length;
       if (length == request.size() && std::memcmp(buffer + start, request.data(), length) == 0) {
+        if (consoleLines) ConsoleLine();
         if (::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) break;
       }
       start = end + 1;
@@ -86,8 +104,9 @@ bool StartLean(int fd) {
 
 int main(int argc, char** argv) {
   const bool lean = argc == 5 && std::strcmp(argv[4], "--lean") == 0;
-  if (argc != 4 && !lean) {
-    std::fprintf(stderr, "usage: minimal_server PORT REQUEST_LINE REPLY [--lean]\n");
+  consoleLines = argc == 5 && std::strcmp(argv[4], "--console") == 0;
+  if (argc != 4 && !lean && !consoleLines) {
+    std::fprintf(stderr, "usage: minimal_server PORT REQUEST_LINE REPLY [--lean | --console]\n");
     return 2;
   }
   std::string reply = argv[3];

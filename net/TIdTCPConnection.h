@@ -89,6 +89,8 @@ class TIdTCPConnection {
   // Sends reply bytes that WriteLine let the kernel hold for the next reply.
   // Cheap when nothing is held; never fails.
   void Push() EXCLUDES(descriptorLock_);
+  // Whether the last reply may still be held back (Push sends it).
+  bool HoldsReply() const noexcept { return replyHeld_; }
 
   // Shuts down the sending direction, closes the descriptor, sets the closed
   // flag.  From another thread while the owner is inside a socket call, it

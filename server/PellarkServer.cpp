@@ -9,6 +9,15 @@ namespace pellark {
 namespace {
 constexpr std::string_view kTestCommand = "test";
 constexpr std::string_view kShutdownCommand = "shutdown";
+
+// A console line on a connection's thread.  A reply the connection holds
+// back for the next one (a pipelined batch) goes out first whenever writing
+// the line may wait: no reply is held while the thread waits.
+void WriteConsoleLineFor(TIdTCPConnection& connection, std::string_view text) {
+  ConsoleLine line(text);
+  if (connection.HoldsReply() && !line.TryWrite()) connection.Push();
+  line.Write();
+}
 }  // namespace
 
 TPellarkServer::TPellarkServer(const TPellarkSettings& settings) {
@@ -46,16 +55,13 @@ void TPellarkServer::TCPServerExecute(TIdPeerThread& AThread) {
   // An empty result (an interrupted wait, a dropped incomplete line) is
   // treated like an empty line: nothing matches it.
   const std::string line = connection.ReadLine();
-  // The previous reply may be held for this one (a pipelined batch): it goes
-  // out before this thread waits for the console.
-  const auto pushHeldReply = [&connection] { connection.Push(); };
   if (line == kTestCommand) {
-    WriteConsoleLine("Test command received", pushHeldReply);
+    WriteConsoleLineFor(connection, "Test command received");
     connection.WriteLine("indeed");
   }
   if (line == kShutdownCommand) {
     connection.WriteLine("Shutting down");
-    WriteConsoleLine("Server is shutting down", pushHeldReply);
+    WriteConsoleLineFor(connection, "Server is shutting down");
     connection.Push();  // the deactivation below waits on this thread
     AThread.Server().SetActive(false);
   }

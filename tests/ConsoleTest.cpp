@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <cstdio>
 #include <future>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -31,34 +33,105 @@ class ConsoleTest : public ::testing::Test {
     ConsoleStream().OpenNew();
   }
   void TearDown() override {
+    if (savedOutput_ >= 0) RestoreStandardOutput();
     MutexLock lock(ConsoleLock);
     ConsoleStream().Close();
     ConsoleStream().Bind("");
   }
 
+  // Descriptor 1 leads into `descriptor` until RestoreStandardOutput, and the
+  // console stream is standard output again, opened by its next line.
+  void StandardOutputInto(int descriptor) {
+    std::fflush(stdout);
+    savedOutput_ = ::dup(1);
+    ASSERT_EQ(::dup2(descriptor, 1), 1);
+    MutexLock lock(ConsoleLock);
+    ConsoleStream().Close();
+    ConsoleStream().Bind("");
+  }
+  void RestoreStandardOutput() {
+    {
+      MutexLock lock(ConsoleLock);
+      ConsoleStream().Close();
+    }
+    ::dup2(savedOutput_, 1);
+    ::close(savedOutput_);
+    savedOutput_ = -1;
+  }
+
+  int savedOutput_ = -1;
+
   test::TempDir dir_;
   std::string console_ = dir_.File("console.txt");
 };
 
-// A connection thread holding a reply back must get to push it before it
-// sleeps on a busy ConsoleLock, and only then.
-TEST_F(ConsoleTest, BeforeWaitRunsOnlyWhenTheLockIsBusy) {
-  std::atomic<int> calls{0};
-  const auto count = [&] { ++calls; };
-  WriteConsoleLine("free", count);
-  EXPECT_EQ(calls, 0) << "a free lock and a file: no wait, no call";
-
-  std::future<void> writer;
+// A connection thread holding a reply back asks TryWrite first: it must say
+// "may wait" exactly when the line could wait, so the reply is pushed then
+// and only then.
+TEST_F(ConsoleTest, TryWriteDeclinesOnlyWhereTheLineMayWait) {
+  EXPECT_TRUE(ConsoleLine("free").TryWrite()) << "a file never waits";
   {
-    MutexLock held(ConsoleLock);
-    writer = std::async(std::launch::async, [&] { WriteConsoleLine("busy", count); });
-    EXPECT_TRUE(test::Eventually([&] { return calls == 1; }, 5s))
-        << "the call must come while the lock is still held";
+    // A lock held past a brief spin is a wait, whatever the sink; the line
+    // is left to the holder.
+    std::promise<bool> tried;
+    std::thread busy;
+    {
+      MutexLock held(ConsoleLock);
+      busy = std::thread([&] {
+        ConsoleLine line("busy");
+        tried.set_value(line.TryWrite());
+        line.Write();
+      });
+      auto result = tried.get_future();
+      const bool answered = result.wait_for(5s) == std::future_status::ready;
+      EXPECT_TRUE(answered) << "TryWrite waited for the lock";
+      if (answered) {
+        EXPECT_FALSE(result.get());
+      }
+    }
+    busy.join();
+    MutexLock lock(ConsoleLock);
+    ConsoleStream().Flush();
+    EXPECT_EQ(test::ReadFile(console_), "free\nbusy\n");
   }
-  ASSERT_EQ(writer.wait_for(5s), std::future_status::ready);
-  MutexLock lock(ConsoleLock);
-  ConsoleStream().Close();
-  EXPECT_EQ(test::ReadFile(console_), "free\nbusy\n");
+
+  // A standard output that is a pipe: room, no room, and a busy lock.
+  // The console writes block; the test fills and drains the pipe through
+  // descriptors of its own that do not.
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const int filler = ::open(("/proc/self/fd/" + std::to_string(ends[1])).c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(filler, 0);
+  ASSERT_EQ(::fcntl(ends[0], F_SETFL, O_NONBLOCK), 0);
+  StandardOutputInto(ends[1]);
+  {
+    ConsoleLine line("room");
+    EXPECT_TRUE(line.TryWrite()) << "a pipe with room takes the line at once";
+    line.Write();
+  }
+  const std::string block(4096, 'x');
+  while (::write(filler, block.data(), block.size()) > 0) {
+  }
+  std::future<void> writing;
+  {
+    auto line = std::make_unique<ConsoleLine>("full");
+    EXPECT_FALSE(line->TryWrite()) << "a full pipe would make the line wait";
+    writing = std::async(std::launch::async, [line = std::move(line)] { line->Write(); });
+  }
+  EXPECT_EQ(writing.wait_for(50ms), std::future_status::timeout) << "the line waits for room";
+  std::string drained;
+  ASSERT_TRUE(test::Eventually([&] {
+    char piece[65536];
+    for (ssize_t n; (n = ::read(ends[0], piece, sizeof piece)) > 0;) drained.append(piece, static_cast<std::size_t>(n));
+    return writing.wait_for(0ms) == std::future_status::ready;
+  }));
+  writing.get();
+  EXPECT_EQ(drained.substr(0, 5), "room\n");
+  EXPECT_EQ(drained.find("full\n"), drained.size() - 5) << "the waiting line came last, whole";
+  RestoreStandardOutput();
+  ::close(filler);
+  ::close(ends[0]);
+  ::close(ends[1]);
 }
 
 // Many writers at once: every line arrives whole and once, and each writer's
@@ -105,63 +178,39 @@ TEST_F(ConsoleTest, AWaitingLineFailsOnItsOwnThread) {
   int ends[2];
   ASSERT_EQ(::pipe(ends), 0);
   ::close(ends[0]);
-  std::fflush(stdout);
-  const int savedOutput = ::dup(1);
-  ASSERT_EQ(::dup2(ends[1], 1), 1);
+  StandardOutputInto(ends[1]);
   ::close(ends[1]);
   sigset_t pipeSignal, previous;
   sigemptyset(&pipeSignal);
   sigaddset(&pipeSignal, SIGPIPE);
   ::pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);  // the writer inherits it
-  {
-    MutexLock lock(ConsoleLock);
-    ConsoleStream().Close();
-    ConsoleStream().Bind("");  // standard output, opened by the next line
-  }
   std::atomic<pid_t> writer{0};
   std::atomic<int> raised{0};
-  bool sleeping = false, holderRaised = false;
+  bool sleeping = false;
   std::thread waiting;
   {
     MutexLock lock(ConsoleLock);  // taken first: the writer must find it busy
     waiting = std::thread([&] {
       writer = static_cast<pid_t>(::syscall(SYS_gettid));
       try {
-        WriteConsoleLine("lost", [] {});
+        ConsoleLine("lost").Write();
       } catch (const EInOutError& e) {
         raised = e.ErrorCode();
       }
     });
     sleeping = test::Eventually([&] { return writer != 0 && test::ThreadSleeping(writer); });
     TextStream::WriteOutTurn turn;
-    try {
-      WaitingConsoleLine::WriteAllWaiting(turn);
-    } catch (const EInOutError&) {
-      holderRaised = true;
-    }
+    ConsoleLine::WriteAllWaiting(turn);  // the holder writes it, and goes on
   }
   waiting.join();
-  ::dup2(savedOutput, 1);
-  ::close(savedOutput);
+  RestoreStandardOutput();
   const timespec now{0, 0};
   while (::sigtimedwait(&pipeSignal, nullptr, &now) == SIGPIPE) {
     // the holder's failed write left it pending on this thread
   }
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   EXPECT_TRUE(sleeping) << "the writer must wait for the lock";
-  EXPECT_FALSE(holderRaised);
   EXPECT_EQ(raised, EPIPE);
-}
-
-TEST_F(ConsoleTest, BeforeWaitRunsForAStandardOutput) {
-  {
-    MutexLock lock(ConsoleLock);
-    ConsoleStream().Close();
-    ConsoleStream().Bind("");  // closed: the next line opens descriptor 1
-  }
-  int calls = 0;
-  WriteConsoleLine("to standard output", [&] { ++calls; });
-  EXPECT_EQ(calls, 1) << "a write to a pipe or terminal may block";
 }
 
 }  // namespace

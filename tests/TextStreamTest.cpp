@@ -10,6 +10,9 @@
 #include <atomic>
 #include <future>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include "base/EInOutError.h"
 #include "tests/TestSupport.h"
@@ -232,6 +235,67 @@ TEST_F(TextStreamTest, StandardDescriptorWritesOutAtOnceEvenWithATurn) {
   EXPECT_STREQ(got, "at once\n");
   ::close(pipeEnds[0]);
   ::close(pipeEnds[1]);
+}
+
+// The lines of a standard output that leave together arrive as the same
+// lines written one by one would; a short write goes on where it stopped.
+TEST_F(TextStreamTest, LinesWrittenTogetherArriveWholeAndInOrder) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  TextStream stream(ends[1]);
+  stream.OpenNew();  // no name: the standard descriptor
+  std::vector<std::string> texts;
+  std::vector<std::string_view> lines;
+  std::string expected;
+  for (int i = 0; i < 70; ++i) texts.push_back(std::string(static_cast<std::size_t>(i % 9), 'a' + i % 26));
+  texts.push_back(std::string(100000, 'L'));  // past the pipe's room: written in several calls
+  for (const std::string& text : texts) {
+    lines.push_back(text);
+    expected += text + "\n";
+  }
+  std::string got;
+  std::thread reader([&] {
+    char piece[4096];
+    for (ssize_t n; (n = ::read(ends[0], piece, sizeof piece)) > 0;) got.append(piece, static_cast<std::size_t>(n));
+  });
+  std::size_t out = 0;
+  EXPECT_EQ(stream.WriteLinesTogether(lines.data(), lines.size(), out), 0);
+  EXPECT_EQ(out, lines.size());
+  ::close(ends[1]);
+  reader.join();
+  ::close(ends[0]);
+  EXPECT_EQ(got, expected);
+}
+
+// What a stream learns of its sink when it opens.
+TEST_F(TextStreamTest, KnowsWhetherItsSinkMayWait) {
+  TextStream file;
+  file.Bind(file_);
+  file.OpenNew();
+  EXPECT_FALSE(file.MayWait());
+  TextStream null;
+  null.Bind("/dev/null");
+  null.OpenNew();
+  EXPECT_FALSE(null.MayWait());
+  EXPECT_FALSE(null.WouldWaitNow());
+
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_NONBLOCK), 0);
+  TextStream pipe(ends[1]);
+  pipe.OpenNew();
+  EXPECT_TRUE(pipe.MayWait());
+  EXPECT_FALSE(pipe.WouldWaitNow()) << "an empty pipe has room";
+  const std::string block(4096, 'x');
+  while (::write(ends[1], block.data(), block.size()) > 0) {
+  }
+  EXPECT_TRUE(pipe.WouldWaitNow()) << "a full pipe makes the next write wait";
+  char piece[65536];
+  while (::read(ends[0], piece, sizeof piece) > 0) {
+  }
+  EXPECT_FALSE(pipe.WouldWaitNow());
+  ::close(ends[0]);
+  EXPECT_FALSE(pipe.WouldWaitNow()) << "no reader: the write fails at once, it does not wait";
+  ::close(ends[1]);
 }
 
 TEST_F(TextStreamTest, OpenFailuresCarryTheErrno) {
