@@ -64,13 +64,12 @@ bool SinkMayWait(int descriptor) noexcept {
 
 TextStream::~TextStream() {
   AwaitWriter();
-  if (ownsDescriptor_ && descriptor_ >= 0) ::close(descriptor_);
 }
 
 void TextStream::Bind(std::string name) {
   name_ = std::move(name);
   descriptor_ = -1;
-  ownsDescriptor_ = false;
+  owned_.Close();  // none on a closed stream, which is where Bind is used
   flushAtLineEnd_ = false;
   count_ = 0;
 }
@@ -89,7 +88,6 @@ void TextStream::Open(int flags) {
   if (name_.empty()) {
     // A standard descriptor: no system call, and every line goes out at once.
     descriptor_ = standardDescriptor_;
-    ownsDescriptor_ = false;
     flushAtLineEnd_ = true;
     mayWait_ = SinkMayWait(descriptor_);
     return;
@@ -102,8 +100,8 @@ void TextStream::Open(int flags) {
     fd = ::open(name_.c_str(), flags | O_CLOEXEC, 0666);
   }
   if (fd < 0) throw EInOutError(errno);
+  owned_ = OwnedDescriptor(fd);
   descriptor_ = fd;
-  ownsDescriptor_ = true;
   flushAtLineEnd_ = false;
   mayWait_ = SinkMayWait(fd);
 }
@@ -254,11 +252,8 @@ void TextStream::Close() {
   } catch (const EInOutError& e) {
     error = e.ErrorCode();
   }
-  const int fd = descriptor_;
-  const bool owned = ownsDescriptor_;
   descriptor_ = -1;
-  ownsDescriptor_ = false;
-  if (owned && ::close(fd) != 0 && error == 0) error = errno;
+  if (const int closeError = owned_.Close(); error == 0) error = closeError;
   if (error != 0) throw EInOutError(error);
 }
 

@@ -20,6 +20,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/OwnedDescriptor.h"
+
 namespace pellark {
 
 class TextStream {
@@ -38,7 +40,8 @@ class TextStream {
   constexpr explicit TextStream(int standardDescriptor = 1, bool opensItself = false) noexcept
       : standardDescriptor_(standardDescriptor), opensItself_(opensItself) {}
   // Releases a descriptor still held, without writing anything out: the
-  // owners close their streams explicitly, since Close may raise.
+  // owners close their streams explicitly, since Close may raise.  Waits for
+  // a write-out turn still out.
   ~TextStream();
 
   TextStream(const TextStream&) = delete;
@@ -136,7 +139,7 @@ class TextStream {
   char buffer_[kBufferSize] = {};
   const int standardDescriptor_;
   const bool opensItself_;
-  bool ownsDescriptor_ = false;
+  OwnedDescriptor owned_;  // the named file's descriptor (none for a standard one)
   std::string name_;
   std::unique_ptr<WriteOutQueue> queue_;  // made by the first queued buffer
 };

@@ -30,6 +30,7 @@
 
 #include "base/Console.h"
 #include "base/Exception.h"
+#include "base/OwnedDescriptor.h"
 #include "daemon/ActivityLog.h"
 #include "daemon/FatalReport.h"
 #include "daemon/Options.h"
@@ -83,10 +84,8 @@ constexpr std::size_t kDefaultPendingInput = std::size_t{64} << 20;
 // that reads it (out=$(pellarkd)) sees its end.  Standard error stays: the
 // fatal report goes there.
 void RedirectStandardOutput() {
-  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (null < 0) return;
-  ::dup2(null, 1);  // dup2 clears close-on-exec on the copy
-  ::close(null);
+  const OwnedDescriptor null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  if (null) ::dup2(null.Get(), 1);  // dup2 clears close-on-exec on the copy
 }
 
 void Detach(StartupReport& startupReport, const char* program) {

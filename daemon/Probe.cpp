@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/OwnedDescriptor.h"
+
 namespace pellark {
 
 namespace {
@@ -21,20 +23,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kRequest = "test\n";
 constexpr const char* kReply = "indeed\r\n";
-
-class Socket {
- public:
-  explicit Socket(int descriptor) noexcept : descriptor_(descriptor) {}
-  ~Socket() {
-    if (descriptor_ >= 0) ::close(descriptor_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int Get() const noexcept { return descriptor_; }
-
- private:
-  int descriptor_;
-};
 
 int MillisecondsLeft(Clock::time_point deadline) {
   const auto left =
@@ -91,7 +79,7 @@ ProbeResult Probe(const std::string& host, std::uint16_t port, double timeoutSec
   if (lookup != 0) return Critical("cannot resolve " + host + ": " + ::gai_strerror(lookup));
   std::string failure = "no address for " + target;
   for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    Socket socket(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    OwnedDescriptor socket(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (socket.Get() < 0) {
       failure = std::string("no socket: ") + std::strerror(errno);
       continue;

@@ -14,28 +14,18 @@
 
 namespace pellark {
 
-namespace {
-void CloseIfOpen(int& descriptor) noexcept {
-  if (descriptor >= 0) ::close(descriptor);
-  descriptor = -1;
-}
-}  // namespace
-
-StartupReport::~StartupReport() {
-  CloseIfOpen(read_);
-  CloseIfOpen(write_);
-}
+StartupReport::~StartupReport() = default;
 
 bool StartupReport::Open() {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return false;
-  read_ = ends[0];
-  write_ = ends[1];
+  read_ = OwnedDescriptor(ends[0]);
+  write_ = OwnedDescriptor(ends[1]);
   return true;
 }
 
 int StartupReport::WaitInParent(pid_t child, const char* program) {
-  CloseIfOpen(write_);
+  write_.Close();
   const auto deadline = std::chrono::steady_clock::now() + kWaitBound;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -47,12 +37,12 @@ int StartupReport::WaitInParent(pid_t child, const char* program) {
                    program, static_cast<int>(child), static_cast<long long>(kWaitBound.count()));
       return 1;
     }
-    pollfd wait{read_, POLLIN, 0};
+    pollfd wait{read_.Get(), POLLIN, 0};
     const int ready = ::poll(&wait, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) continue;
     char byte = 0;
-    const ssize_t n = ::read(read_, &byte, 1);
+    const ssize_t n = ::read(read_.Get(), &byte, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n == 1) return 0;  // serving
     break;                 // the end of the pipe: the child has ended
@@ -66,15 +56,15 @@ int StartupReport::WaitInParent(pid_t child, const char* program) {
 }
 
 void StartupReport::BecomeChild() {
-  CloseIfOpen(read_);
+  read_.Close();
 }
 
 void StartupReport::Ready() {
-  if (write_ < 0) return;
+  if (!write_) return;
   const char byte = 'R';
-  while (::write(write_, &byte, 1) < 0 && errno == EINTR) {
+  while (::write(write_.Get(), &byte, 1) < 0 && errno == EINTR) {
   }
-  CloseIfOpen(write_);
+  write_.Close();
 }
 
 void NotifyService(std::string_view state) noexcept {
@@ -86,12 +76,11 @@ void NotifyService(std::string_view state) noexcept {
   if (length >= sizeof address.sun_path || (name[0] != '/' && name[0] != '@')) return;
   std::memcpy(address.sun_path, name, length);
   if (name[0] == '@') address.sun_path[0] = '\0';  // the abstract namespace
-  const int descriptor = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (descriptor < 0) return;
+  const OwnedDescriptor socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!socket) return;
   const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
-  ::sendto(descriptor, state.data(), state.size(), MSG_NOSIGNAL,
+  ::sendto(socket.Get(), state.data(), state.size(), MSG_NOSIGNAL,
            reinterpret_cast<const sockaddr*>(&address), size);
-  ::close(descriptor);
 }
 
 }  // namespace pellark

@@ -15,6 +15,8 @@
 #include <chrono>
 #include <string_view>
 
+#include "base/OwnedDescriptor.h"
+
 namespace pellark {
 
 class StartupReport {
@@ -41,8 +43,8 @@ class StartupReport {
   void Ready();
 
  private:
-  int read_ = -1;
-  int write_ = -1;
+  OwnedDescriptor read_;
+  OwnedDescriptor write_;
 };
 
 // Sends `state` ("READY=1", "STOPPING=1") to the service manager when

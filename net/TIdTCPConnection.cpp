@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "net/IdExceptions.h"
+#include "net/SocketOps.h"
 
 namespace pellark {
 
@@ -20,25 +21,6 @@ namespace {
 constexpr std::size_t kStackLine = 512;
 // The first receive of a connection with nothing pending asks for this much.
 constexpr std::size_t kFirstReceive = 1024;
-// Bytes read and dropped before a close, at most (see CloseDescriptor).
-constexpr std::size_t kMaxDrain = 256 * 1024;
-
-// Closes a socket whose sending direction is already shut down.  Bytes the
-// peer sent that nobody will read are read and dropped first: closing a TCP
-// socket with unread input makes the kernel answer with a reset instead of
-// the end of the stream, and the peer could lose replies still on their way
-// to it.  Bounded, and it never waits.  Never inlined: its scratch buffer
-// would otherwise sit in the frame of every socket call, and an idle
-// connection's thread would touch one stack page more.
-[[gnu::noinline]] void CloseDescriptor(int descriptor) {
-  char scratch[4096];
-  for (std::size_t drained = 0; drained < kMaxDrain;) {
-    const ssize_t n = ::recv(descriptor, scratch, sizeof scratch, MSG_DONTWAIT);
-    if (n <= 0) break;
-    drained += static_cast<std::size_t>(n);
-  }
-  ::close(descriptor);
-}
 
 }  // namespace
 
@@ -65,23 +47,23 @@ class TIdTCPConnection::SocketCall {
 
 TIdTCPConnection::~TIdTCPConnection() {
   MutexLock lock(descriptorLock_);
-  if (descriptor_ >= 0) {
-    ::shutdown(descriptor_, SHUT_WR);
-    CloseDescriptor(descriptor_);
+  if (socket_) {
+    ShutdownSending(socket_.Get());
+    CloseDraining(socket_);
   }
 }
 
-void TIdTCPConnection::Adopt(int descriptor) {
+void TIdTCPConnection::Adopt(OwnedDescriptor socket) {
   MutexLock lock(descriptorLock_);
-  descriptor_ = descriptor;
+  socket_ = std::move(socket);
   closed_ = false;
 }
 
 int TIdTCPConnection::EnterCall() {
   MutexLock lock(descriptorLock_);
-  if (closed_ || descriptor_ < 0) return -1;
+  if (closed_ || !socket_) return -1;
   ownerInCall_ = true;
-  return descriptor_;
+  return socket_.Get();
 }
 
 void TIdTCPConnection::LeaveCall() {
@@ -89,37 +71,35 @@ void TIdTCPConnection::LeaveCall() {
   ownerInCall_ = false;
   if (closeDeferred_) {
     // Shut down already by the closing thread; only the number is left.
-    CloseDescriptor(descriptor_);
-    descriptor_ = -1;
+    CloseDraining(socket_);
     closeDeferred_ = false;
   }
 }
 
 bool TIdTCPConnection::IsClosed() {
   MutexLock lock(descriptorLock_);
-  return closed_ || descriptor_ < 0;
+  return closed_ || !socket_;
 }
 
 void TIdTCPConnection::CloseConnection() {
   MutexLock lock(descriptorLock_);
-  if (descriptor_ < 0) return;
+  if (!socket_) return;
   closed_ = true;
   if (ownerInCall_) {
     if (!closeDeferred_) {
-      ::shutdown(descriptor_, SHUT_RDWR);
+      ShutdownBoth(socket_.Get());
       closeDeferred_ = true;
     }
     return;
   }
-  ::shutdown(descriptor_, SHUT_WR);
-  CloseDescriptor(descriptor_);
-  descriptor_ = -1;
+  ShutdownSending(socket_.Get());
+  CloseDraining(socket_);
 }
 
 bool TIdTCPConnection::IsOpen() {
   {
     MutexLock lock(descriptorLock_);
-    if (!closed_ || descriptor_ < 0) return descriptor_ >= 0;
+    if (!closed_ || !socket_) return static_cast<bool>(socket_);
   }
   CloseConnection();
   return false;  // CloseConnection on the owner's thread always closes

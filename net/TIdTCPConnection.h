@@ -43,6 +43,7 @@
 #include <string_view>
 
 #include "base/Mutex.h"
+#include "base/OwnedDescriptor.h"
 #include "net/InputBudget.h"
 #include "net/LineBuffer.h"
 
@@ -64,7 +65,7 @@ class TIdTCPConnection {
   // connection as the line bound does.
   explicit TIdTCPConnection(int descriptor = -1, std::size_t maxLineLength = kMaxLineLength,
                             InputBudget* budget = nullptr) noexcept
-      : descriptor_(descriptor), pending_(budget), maxLineLength_(maxLineLength) {}
+      : socket_(descriptor), pending_(budget), maxLineLength_(maxLineLength) {}
   // Closes a descriptor still held, as CloseConnection does.
   virtual ~TIdTCPConnection();
 
@@ -108,7 +109,7 @@ class TIdTCPConnection {
 
  protected:
   // Gives a connection made without a descriptor its socket (used by accept).
-  void Adopt(int descriptor) EXCLUDES(descriptorLock_);
+  void Adopt(OwnedDescriptor socket) EXCLUDES(descriptorLock_);
 
  private:
   class SocketCall;
@@ -137,7 +138,7 @@ class TIdTCPConnection {
   void PushHeld(int descriptor) noexcept;
 
   Mutex descriptorLock_;
-  int descriptor_ GUARDED_BY(descriptorLock_);
+  OwnedDescriptor socket_ GUARDED_BY(descriptorLock_);
   bool closed_ GUARDED_BY(descriptorLock_) = false;
   bool ownerInCall_ GUARDED_BY(descriptorLock_) = false;
   bool closeDeferred_ GUARDED_BY(descriptorLock_) = false;

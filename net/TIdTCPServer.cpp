@@ -10,39 +10,18 @@
 #include <thread>
 
 #include "net/IdExceptions.h"
+#include "net/SocketOps.h"
 #include "net/TIdListenerThread.h"
 
 namespace pellark {
 
 namespace {
-
-// Accept errors that concern only the connection being accepted.
-bool IsPerConnectionError(int error) {
-  switch (error) {
-    case ECONNABORTED:
-    case EINTR:
-    case EAGAIN:
-    case EPROTO:
-    case EPERM:
-    case ENOPROTOOPT:
-    case ENETDOWN:
-    case ENETUNREACH:
-    case EHOSTDOWN:
-    case EHOSTUNREACH:
-    case ENONET:
-    case EOPNOTSUPP:
-    case ETIMEDOUT:
-      return true;
-    default:
-      return false;
-  }
+// Stops a listening socket and closes it.
+void CloseListening(OwnedDescriptor& socket) noexcept {
+  if (!socket) return;
+  ShutdownSending(socket.Get());
+  socket.Close();
 }
-
-void CloseSocket(int descriptor) {
-  ::shutdown(descriptor, SHUT_WR);
-  ::close(descriptor);
-}
-
 }  // namespace
 
 void TIdTCPServer::Handle::Reset() {
@@ -63,7 +42,7 @@ TIdTCPServer::~TIdTCPServer() {
 
 void TIdTCPServer::AddBinding(std::string ip, std::uint16_t port) {
   MutexLock lock(bindingsLock_);
-  bindings_.push_back(TIdSocketHandle{std::move(ip), port, -1});
+  bindings_.push_back(TIdSocketHandle{std::move(ip), port, OwnedDescriptor()});
 }
 
 std::uint16_t TIdTCPServer::BindingPort(std::size_t index) const {
@@ -96,58 +75,14 @@ void TIdTCPServer::SetActive(bool active) {
 }
 
 void TIdTCPServer::OpenBinding(TIdSocketHandle& binding) {
-  if (binding.Descriptor >= 0) {
-    CloseSocket(binding.Descriptor);
-    binding.Descriptor = -1;
-  }
-  // An empty address is IPv4's any address; an IPv6 literal gets an IPv6
-  // socket that serves IPv6 only (a binding of "::" and one of "0.0.0.0"
-  // on the same port then live side by side, as operators expect).
-  sockaddr_storage storage{};
-  socklen_t length = sizeof(sockaddr_in);
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-  v4->sin_family = AF_INET;
-  v4->sin_port = htons(binding.Port);
-  v4->sin_addr.s_addr = htonl(INADDR_ANY);
-  if (!binding.IP.empty() && ::inet_pton(AF_INET, binding.IP.c_str(), &v4->sin_addr) != 1) {
-    storage = sockaddr_storage{};
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(binding.Port);
-    length = sizeof(sockaddr_in6);
-    if (::inet_pton(AF_INET6, binding.IP.c_str(), &v6->sin6_addr) != 1) {
-      throw EIdSocketError(EINVAL);
-    }
-  }
-  const int family = storage.ss_family;
-  const int descriptor = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (descriptor < 0) throw EIdInvalidSocket();
-  binding.Descriptor = descriptor;
-
-  const int one = 1;
-  if (::setsockopt(descriptor, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
-    throw EIdSocketError(errno);
-  }
-  if (family == AF_INET6 &&
-      ::setsockopt(descriptor, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) {
-    throw EIdSocketError(errno);
-  }
-  if (::bind(descriptor, reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
-    if (errno == EADDRINUSE) throw EIdCouldNotBindSocket();
-    throw EIdSocketError(errno);
-  }
-  length = sizeof storage;
-  if (::getsockname(descriptor, reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
-    throw EIdSocketError(errno);
-  }
-  binding.Port = ntohs(family == AF_INET6 ? v6->sin6_port : v4->sin_port);
-  if (::listen(descriptor, kListenBacklog) != 0) throw EIdSocketError(errno);
+  CloseListening(binding.Socket);
+  binding.Socket = OpenListeningSocket(binding.IP, binding.Port, kListenBacklog);
 }
 
 void TIdTCPServer::Activate() {
   {
     MutexLock lock(bindingsLock_);
-    if (bindings_.empty()) bindings_.push_back(TIdSocketHandle{"", DefaultPort, -1});
+    if (bindings_.empty()) bindings_.push_back(TIdSocketHandle{"", DefaultPort, OwnedDescriptor()});
     // A failure leaves the sockets opened so far for the release to close.
     for (TIdSocketHandle& binding : bindings_) OpenBinding(binding);
   }
@@ -196,7 +131,7 @@ void TIdTCPServer::CollectListening(std::vector<pollfd>& waits) const {
   waits.clear();
   MutexLock lock(bindingsLock_);
   for (const TIdSocketHandle& binding : bindings_) {
-    if (binding.Descriptor >= 0) waits.push_back(pollfd{binding.Descriptor, POLLIN, 0});
+    if (binding.Socket) waits.push_back(pollfd{binding.Socket.Get(), POLLIN, 0});
   }
 }
 
@@ -206,18 +141,13 @@ void TIdTCPServer::ShutdownBindings() {
     // Ends listening at once (new attempts are refused) and wakes the
     // listener's poll; the number itself is closed by the listener's end
     // step, so the listener never waits on a recycled descriptor.
-    if (binding.Descriptor >= 0) ::shutdown(binding.Descriptor, SHUT_RDWR);
+    if (binding.Socket) StopListening(binding.Socket.Get());
   }
 }
 
 void TIdTCPServer::CloseBindings() {
   MutexLock lock(bindingsLock_);
-  for (auto it = bindings_.rbegin(); it != bindings_.rend(); ++it) {
-    if (it->Descriptor >= 0) {
-      CloseSocket(it->Descriptor);
-      it->Descriptor = -1;
-    }
-  }
+  for (auto it = bindings_.rbegin(); it != bindings_.rend(); ++it) CloseListening(it->Socket);
 }
 
 void TIdTCPServer::AcceptConnection(int listeningDescriptor) {

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "base/Mutex.h"
+#include "base/OwnedDescriptor.h"
 #include "net/InputBudget.h"
 #include "net/TIdPeerThread.h"
 #include "net/TIdTCPServerConnection.h"
@@ -55,7 +56,7 @@ using TIdStatusEvent =
 struct TIdSocketHandle {
   std::string IP;
   std::uint16_t Port = 0;
-  int Descriptor = -1;  // guarded by the component's bindingsLock_
+  OwnedDescriptor Socket;  // guarded by the component's bindingsLock_
 };
 
 class TIdTCPServer : public std::enable_shared_from_this<TIdTCPServer> {

@@ -14,10 +14,8 @@ class TIdTCPServerConnection : public TIdTCPConnection {
   explicit TIdTCPServerConnection(InputBudget* budget = nullptr) noexcept
       : TIdTCPConnection(-1, kMaxLineLength, budget) {}
 
-  // Accepts one pending connection of `listeningDescriptor` (close-on-exec)
-  // and turns Nagle's delay off on it: every reply is one send, and a reply
-  // held back for the peer's delayed ACK would stall pipelined clients.
-  // Raises EIdSocketError.
+  // Accepts one pending connection of `listeningDescriptor`
+  // (AcceptConnection in net/SocketOps.h).  Raises EIdSocketError.
   void Accept(int listeningDescriptor);
 };
 

@@ -1,0 +1,117 @@
+#include "net/SocketOps.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "net/IdExceptions.h"
+
+namespace pellark {
+
+namespace {
+// Bytes read and dropped before a close, at most (see CloseDraining).
+constexpr std::size_t kMaxDrain = 256 * 1024;
+}  // namespace
+
+OwnedDescriptor OpenListeningSocket(const std::string& ip, std::uint16_t& port, int backlog) {
+  sockaddr_storage storage{};
+  socklen_t length = sizeof(sockaddr_in);
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+  v4->sin_family = AF_INET;
+  v4->sin_port = htons(port);
+  v4->sin_addr.s_addr = htonl(INADDR_ANY);
+  if (!ip.empty() && ::inet_pton(AF_INET, ip.c_str(), &v4->sin_addr) != 1) {
+    storage = sockaddr_storage{};
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    length = sizeof(sockaddr_in6);
+    if (::inet_pton(AF_INET6, ip.c_str(), &v6->sin6_addr) != 1) throw EIdSocketError(EINVAL);
+  }
+  const int family = storage.ss_family;
+  OwnedDescriptor socket(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket) throw EIdInvalidSocket();
+
+  const int one = 1;
+  if (::setsockopt(socket.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+    throw EIdSocketError(errno);
+  }
+  // A binding of "::" and one of "0.0.0.0" on the same port then live side
+  // by side, as operators expect.
+  if (family == AF_INET6 &&
+      ::setsockopt(socket.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) {
+    throw EIdSocketError(errno);
+  }
+  if (::bind(socket.Get(), reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
+    if (errno == EADDRINUSE) throw EIdCouldNotBindSocket();
+    throw EIdSocketError(errno);
+  }
+  length = sizeof storage;
+  if (::getsockname(socket.Get(), reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
+    throw EIdSocketError(errno);
+  }
+  port = ntohs(family == AF_INET6 ? v6->sin6_port : v4->sin_port);
+  if (::listen(socket.Get(), backlog) != 0) throw EIdSocketError(errno);
+  return socket;
+}
+
+void StopListening(int listening) noexcept {
+  ::shutdown(listening, SHUT_RDWR);
+}
+
+OwnedDescriptor AcceptConnection(int listening) {
+  OwnedDescriptor socket(::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC));
+  if (!socket) throw EIdSocketError(errno);
+  // A failure leaves Nagle on: slower for pipelined clients, still correct.
+  const int one = 1;
+  ::setsockopt(socket.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return socket;
+}
+
+bool IsPerConnectionError(int error) noexcept {
+  switch (error) {
+    case ECONNABORTED:
+    case EINTR:
+    case EAGAIN:
+    case EPROTO:
+    case EPERM:
+    case ENOPROTOOPT:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENONET:
+    case EOPNOTSUPP:
+    case ETIMEDOUT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void ShutdownSending(int socket) noexcept {
+  ::shutdown(socket, SHUT_WR);
+}
+
+void ShutdownBoth(int socket) noexcept {
+  ::shutdown(socket, SHUT_RDWR);
+}
+
+// Never inlined: its scratch buffer would otherwise sit in the frame of
+// every socket call, and an idle connection's thread would touch one stack
+// page more.
+[[gnu::noinline]] void CloseDraining(OwnedDescriptor& socket) noexcept {
+  if (!socket) return;
+  char scratch[4096];
+  for (std::size_t drained = 0; drained < kMaxDrain;) {
+    const ssize_t n = ::recv(socket.Get(), scratch, sizeof scratch, MSG_DONTWAIT);
+    if (n <= 0) break;
+    drained += static_cast<std::size_t>(n);
+  }
+  socket.Close();
+}
+
+}  // namespace pellark

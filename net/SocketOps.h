@@ -1,0 +1,50 @@
+// The socket calls of the server component, each in one place: setting up a
+// listening socket, accepting a connection, sorting accept errors, and the
+// ways a socket is stopped and closed.
+//
+// Every socket lives in an OwnedDescriptor; nothing else closes one.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/OwnedDescriptor.h"
+
+namespace pellark {
+
+// A socket listening on `ip` (empty: IPv4's any address; an IPv6 literal
+// gets a socket that serves IPv6 only) and `port` (0: one the system picks),
+// close-on-exec, with SO_REUSEADDR and a backlog of `backlog`.  `port`
+// becomes the port read back after binding.  Raises EIdInvalidSocket,
+// EIdCouldNotBindSocket (the address is in use) or EIdSocketError.
+OwnedDescriptor OpenListeningSocket(const std::string& ip, std::uint16_t& port, int backlog);
+
+// Ends listening at once (new attempts are refused) and wakes a thread that
+// waits on it; the descriptor stays open.
+void StopListening(int listening) noexcept;
+
+// Accepts one pending connection (close-on-exec) and turns Nagle's delay
+// off on it: every reply is one send, and a reply held back for the peer's
+// delayed ACK would stall pipelined clients.  Raises EIdSocketError.
+OwnedDescriptor AcceptConnection(int listening);
+
+// Whether an accept error concerns only the connection being accepted (the
+// next accept may succeed at once), rather than the process (descriptors,
+// memory).
+bool IsPerConnectionError(int error) noexcept;
+
+// Shuts the sending direction down: the peer reads the end of the stream
+// after every byte already sent.
+void ShutdownSending(int socket) noexcept;
+// Shuts both directions down: also wakes a thread that waits in poll, recv
+// or send on it.
+void ShutdownBoth(int socket) noexcept;
+
+// Closes a connected socket whose sending direction is shut down.  Bytes
+// the peer sent that nobody will read are read and dropped first: closing a
+// TCP socket with unread input makes the kernel answer with a reset instead
+// of the end of the stream, and the peer could lose replies still on their
+// way to it.  Bounded, and it never waits.
+void CloseDraining(OwnedDescriptor& socket) noexcept;
+
+}  // namespace pellark
