@@ -37,6 +37,7 @@
 #include "daemon/Probe.h"
 #include "daemon/Readiness.h"
 #include "daemon/SignalFlags.h"
+#include "net/ThreadStacks.h"
 #include "server/PellarkServer.h"
 
 namespace pellark {
@@ -150,13 +151,15 @@ std::size_t ConnectionCap(rlim_t limit, std::size_t bindings) {
 // next long lines stayed in its heaps for good.  A few heaps serve all
 // threads (the hot paths allocate almost nothing, and each thread keeps its
 // own small cache), freed blocks merge at once, large blocks are always
-// mapped (and unmapped when freed), and the trim after a flood
-// (net/ThreadStacks.cpp) finds whole free pages to give back.
+// mapped (and unmapped when freed), and the trim once a flood of threads
+// is over (the thread-stack pool's flood-over hook, net/ThreadStacks.h)
+// finds whole free pages to give back.
 void TuneMemoryAllocator() {
   ::mallopt(M_ARENA_MAX, 4);
   ::mallopt(M_MXFAST, 0);
   ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+  ThreadStackPool::Instance().SetFloodOverHook([] { ::malloc_trim(0); });
 }
 
 [[noreturn]] void Run(const DaemonOptions& options, const char* program) {

@@ -18,6 +18,7 @@
 
 #include <list>
 #include <memory>
+#include <utility>
 
 #include "net/TIdThread.h"
 
@@ -31,7 +32,14 @@ class TIdPeerThread : public TIdThread {
   // The thread class handed to the thread manager.
   static std::shared_ptr<TIdThread> Create();
 
-  // Set by the listener before the thread starts; null after the end step.
+  // Before Start: the component the thread serves `connection` for (the
+  // listener's one call).
+  void Serve(std::shared_ptr<TIdTCPServer> server, TIdTCPServerConnection* connection) noexcept {
+    server_ = std::move(server);
+    connection_ = connection;
+  }
+
+  // Null after the end step.
   TIdTCPServerConnection* Connection() const noexcept { return connection_; }
   // The component the thread belongs to (its connection's owner).
   TIdTCPServer& Server() const noexcept { return *server_; }
@@ -42,11 +50,12 @@ class TIdPeerThread : public TIdThread {
   void AfterRun() override;
 
  private:
-  friend class TIdTCPServer;
+  friend class TIdTCPServer;  // for peerSlot_
 
   std::shared_ptr<TIdTCPServer> server_;
   TIdTCPServerConnection* connection_ = nullptr;
-  // The thread's place in the server's peer list, guarded by that list's lock.
+  // The thread's place in the server's peer list, guarded by that list's
+  // lock and kept by the server.
   std::list<TIdPeerThread*>::iterator peerSlot_;
 };
 

@@ -171,8 +171,7 @@ void TIdTCPServer::AcceptConnection(int listeningDescriptor) {
     ReleaseConnection(connection);
     return;
   }
-  peer->server_ = shared_from_this();
-  peer->connection_ = connection;
+  peer->Serve(shared_from_this(), connection);
   AddPeer(*peer);
   peer->Start();
 }

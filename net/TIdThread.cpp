@@ -3,8 +3,8 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <cstring>
 #include <exception>
-#include <stdexcept>
 
 #include "net/IdExceptions.h"
 
@@ -41,6 +41,13 @@ class HangupAndTerminateBlocked {
   bool restore_ = false;
 };
 
+// What ends a thread when its step raised something that is no exception
+// class; made without allocating.
+class UnknownException : public std::exception {
+ public:
+  const char* what() const noexcept override { return "unknown exception"; }
+};
+
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr std::size_t kStackSize = 1024 * 1024;
 #else
@@ -54,7 +61,7 @@ std::size_t TIdThread::StackSize() noexcept {
 
 TIdThread::TIdThread() {
   const HangupAndTerminateBlocked blocked;  // for the reaper the pool may start, too
-  stack_ = ThreadStackPool::Instance().Take();
+  stack_ = ThreadStackPool::Instance().Take(StackSize());
   int error = stack_.mapping == nullptr ? ENOMEM : 0;
   if (error == 0) {
     pthread_attr_t attributes;
@@ -155,10 +162,15 @@ std::string TIdThread::TerminatingMessage() const {
   return terminatingMessage_;
 }
 
-void TIdThread::Terminate(const std::exception& error) {
+void TIdThread::Terminate(const std::exception& error) noexcept {
   {
+    // Copied into room of its own: the end of a thread never allocates.
     MutexLock lock(lifeLock_);
-    terminatingMessage_ = error.what();
+    const char* what = error.what();
+    std::size_t length = 0;
+    while (length + 1 < sizeof terminatingMessage_ && what[length] != '\0') ++length;
+    std::memcpy(terminatingMessage_, what, length);
+    terminatingMessage_[length] = '\0';
   }
   if (OnException) {
     try {
@@ -191,7 +203,7 @@ void TIdThread::Execute() {
     } catch (const std::exception& error) {
       Terminate(error);
     } catch (...) {
-      Terminate(std::runtime_error("unknown exception"));
+      Terminate(UnknownException());
     }
   }
   std::shared_ptr<TIdThread> self;

@@ -89,7 +89,7 @@ class TIdThread : public std::enable_shared_from_this<TIdThread> {
  private:
   static void* Entry(void* thread);
   void Execute();
-  void Terminate(const std::exception& error);
+  void Terminate(const std::exception& error) noexcept;
 
   pthread_t handle_{};
   ThreadStack stack_;
@@ -106,7 +106,8 @@ class TIdThread : public std::enable_shared_from_this<TIdThread> {
   CondVar startSignal_;
   bool startRequested_ GUARDED_BY(lifeLock_) = false;
   std::shared_ptr<TIdThread> self_ GUARDED_BY(lifeLock_);
-  std::string terminatingMessage_ GUARDED_BY(lifeLock_);
+  // The message of the exception that ended the thread (cut to fit).
+  char terminatingMessage_[256] GUARDED_BY(lifeLock_) = {};
 };
 
 }  // namespace pellark

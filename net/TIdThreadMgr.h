@@ -40,8 +40,12 @@ class TIdThreadMgr {
   TIdThreadMgr(const TIdThreadMgr&) = delete;
   TIdThreadMgr& operator=(const TIdThreadMgr&) = delete;
 
-  // Set by the server component at activation, before any hand out.
-  void SetThreadClass(ThreadClass threadClass) { threadClass_ = std::move(threadClass); }
+  // Set by the server component at each activation; a reactivation may set
+  // it while the spare-thread maker is making a thread of the old one.
+  void SetThreadClass(ThreadClass threadClass) EXCLUDES(threadClassLock_) {
+    MutexLock lock(threadClassLock_);
+    threadClass_ = std::move(threadClass);
+  }
 
   // Hands out a new suspended thread and lists it.  Raises EThread.
   virtual std::shared_ptr<TIdThread> GetThread() = 0;
@@ -54,14 +58,22 @@ class TIdThreadMgr {
   std::size_t ActiveThreadCount() const EXCLUDES(activeThreadsLock_);
 
  protected:
-  std::shared_ptr<TIdThread> MakeThread() const { return threadClass_(); }
+  std::shared_ptr<TIdThread> MakeThread() const EXCLUDES(threadClassLock_) {
+    ThreadClass make;
+    {
+      MutexLock lock(threadClassLock_);
+      make = threadClass_;
+    }
+    return make();
+  }
 
   mutable Mutex activeThreadsLock_;
   std::unordered_map<TIdThread*, std::shared_ptr<TIdThread>> activeThreads_
       GUARDED_BY(activeThreadsLock_);
 
  private:
-  ThreadClass threadClass_;
+  mutable Mutex threadClassLock_;
+  ThreadClass threadClass_ GUARDED_BY(threadClassLock_);
 };
 
 class TIdThreadMgrDefault : public TIdThreadMgr {

@@ -1,6 +1,5 @@
 #include "net/ThreadStacks.h"
 
-#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -9,38 +8,63 @@
 #include <system_error>
 #include <thread>
 
-#include "net/TIdThread.h"
-
 namespace pellark {
 
 namespace {
-// Free stacks kept for reuse; more are unmapped.  Each keeps only the pages
-// its threads touched (a few KiB), and none once a flood is over, so this
-// bounds memory held while idle.
-constexpr std::size_t kMaxFreeStacks = 32;
 // Threads alive at once that count as a flood, and how few are left once it
 // is over (see Reap).
 constexpr std::size_t kFloodMark = 256;
 constexpr std::size_t kQuiet = 16;
+// The room above each stack for its burial record.
+constexpr std::size_t kBurialRoom = 64;
 
-std::size_t PageSize() {
+std::size_t PageSize() noexcept {
   return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 }  // namespace
 
-void* ThreadStack::Base() const {
+// A thread waiting for the reaper, in its stack's burial room: above what
+// the thread itself uses, so it can be written while the thread still runs.
+struct ThreadStackPool::Buried {
+  pthread_t thread;
+  ThreadStack stack;
+  Buried* next;
+};
+static_assert(sizeof(ThreadStackPool::Buried) <= kBurialRoom);
+
+void* ThreadStack::Base() const noexcept {
   return static_cast<char*>(mapping) + PageSize();
 }
-std::size_t ThreadStack::Size() const {
-  return mappingSize - PageSize();
+std::size_t ThreadStack::Size() const noexcept {
+  return mappingSize - PageSize() - kBurialRoom;
 }
 
 ThreadStackPool& ThreadStackPool::Instance() {
   // Built in static storage and never destroyed: threads may still end while
   // the process is ending.
   alignas(ThreadStackPool) static unsigned char storage[sizeof(ThreadStackPool)];
-  static ThreadStackPool* const pool = ::new (storage) ThreadStackPool(TIdThread::StackSize());
+  static ThreadStackPool* const pool = ::new (storage) ThreadStackPool();
   return *pool;
+}
+
+void ThreadStackPool::FloodIsOver() {
+  // Each kept free stack holds the pages its last thread touched: they go
+  // back, and so, through the hook, may what the flood's connections freed.
+  // Once per flood, never on a timer.
+  peakInUse_ = inUse_;
+  std::array<ThreadStack, kMaxFreeStacks> kept = free_;
+  const std::size_t keptCount = std::exchange(freeCount_, 0);
+  poolLock_.unlock();
+  if (const FloodOverHook hook = floodOver_.load()) hook();
+  for (std::size_t i = 0; i < keptCount; ++i) {
+    ::madvise(kept[i].Base(), kept[i].Size(), MADV_DONTNEED);
+  }
+  poolLock_.lock();
+  // Stacks given back meanwhile are in the emptied room already; the kept
+  // ones join them, within the bound.
+  for (std::size_t i = 0; i < keptCount; ++i) {
+    if (!KeepFree(kept[i])) ::munmap(kept[i].mapping, kept[i].mappingSize);
+  }
 }
 
 void ThreadStackPool::Reap() {
@@ -48,40 +72,22 @@ void ThreadStackPool::Reap() {
     Buried next;
     {
       MutexLock lock(poolLock_);
-      if (buried_.empty() && peakInUse_ >= kFloodMark && inUse_ <= kQuiet) {
-        // A flood of threads (and the connections they served) is over: the
-        // C library keeps what they freed in its heaps, held there by the
-        // few blocks still alive above it, and each kept free stack holds
-        // the pages its last thread touched.  Give both back, so the process
-        // returns to its idle size.  Once per flood, never on a timer.
-        peakInUse_ = inUse_;
-        buried_.shrink_to_fit();  // empty now; it held the whole flood
-        std::vector<ThreadStack> kept;
-        kept.swap(free_);
-        poolLock_.unlock();
-        ::malloc_trim(0);
-        for (const ThreadStack& stack : kept) ::madvise(stack.Base(), stack.Size(), MADV_DONTNEED);
-        poolLock_.lock();
-        // Stacks given back meanwhile are in the emptied list already; the
-        // kept ones join them, within the bound.
-        for (const ThreadStack& stack : kept) {
-          if (!KeepFree(stack)) ::munmap(stack.mapping, stack.mappingSize);
-        }
-      }
-      while (buried_.empty()) {
+      if (buried_ == nullptr && peakInUse_ >= kFloodMark && inUse_ <= kQuiet) FloodIsOver();
+      while (buried_ == nullptr) {
         reaperWaiting_ = true;
         buriedSignal_.Wait(poolLock_);
         reaperWaiting_ = false;
       }
-      next = buried_.back();
-      buried_.pop_back();
+      next = *buried_;  // a copy: the record goes with the stack
+      buried_ = next.next;
     }
     ::pthread_join(next.thread, nullptr);
     Give(next.stack);
   }
 }
 
-ThreadStack ThreadStackPool::Take() {
+ThreadStack ThreadStackPool::Take(std::size_t stackSize) {
+  const std::size_t mappingSize = stackSize + PageSize() + kBurialRoom;
   {
     MutexLock lock(poolLock_);
     if (!reaperStarted_) {
@@ -95,15 +101,17 @@ ThreadStack ThreadStackPool::Take() {
         return ThreadStack{};
       }
     }
-    if (!free_.empty()) {
-      const ThreadStack stack = free_.back();
-      free_.pop_back();
-      CountTaken();
-      return stack;
+    while (freeCount_ > 0) {
+      const ThreadStack stack = free_[--freeCount_];
+      if (stack.mappingSize == mappingSize) {
+        CountTaken();
+        return stack;
+      }
+      ::munmap(stack.mapping, stack.mappingSize);  // made for another size
     }
   }
   ThreadStack stack;
-  stack.mappingSize = stackSize_ + PageSize();
+  stack.mappingSize = mappingSize;
   void* mapping = ::mmap(nullptr, stack.mappingSize, PROT_READ | PROT_WRITE,
                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
   if (mapping == MAP_FAILED) return ThreadStack{};
@@ -119,7 +127,7 @@ void ThreadStackPool::CountTaken() {
   peakInUse_ = std::max(peakInUse_, inUse_);
 }
 
-void ThreadStackPool::Give(ThreadStack stack) {
+void ThreadStackPool::Give(ThreadStack stack) noexcept {
   if (stack.mapping == nullptr) return;
   {
     MutexLock lock(poolLock_);
@@ -129,15 +137,18 @@ void ThreadStackPool::Give(ThreadStack stack) {
   ::munmap(stack.mapping, stack.mappingSize);
 }
 
-bool ThreadStackPool::KeepFree(const ThreadStack& stack) {
-  if (free_.size() >= kMaxFreeStacks) return false;
-  free_.push_back(stack);
+bool ThreadStackPool::KeepFree(const ThreadStack& stack) noexcept {
+  if (freeCount_ >= kMaxFreeStacks) return false;
+  free_[freeCount_++] = stack;
   return true;
 }
 
-void ThreadStackPool::Bury(pthread_t thread, ThreadStack stack) {
+void ThreadStackPool::Bury(pthread_t thread, ThreadStack stack) noexcept {
+  void* room = static_cast<char*>(stack.mapping) + stack.mappingSize - kBurialRoom;
+  Buried* record = ::new (room) Buried{thread, stack, nullptr};
   MutexLock lock(poolLock_);
-  buried_.push_back(Buried{thread, stack});
+  record->next = buried_;
+  buried_ = record;
   if (reaperWaiting_) buriedSignal_.NotifyAll();
 }
 

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <new>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -15,6 +17,25 @@
 #include "net/IdExceptions.h"
 #include "net/TIdThreadMgr.h"
 #include "tests/TestSupport.h"
+
+// Allocations through operator new on a thread that counts them (see
+// ThreadEndsWithoutAllocating).
+namespace {
+thread_local bool tCountAllocations = false;
+std::atomic<int> countedAllocations{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (tCountAllocations) ++countedAllocations;
+  if (void* block = std::malloc(size != 0 ? size : 1)) return block;
+  throw std::bad_alloc();
+}
+void operator delete(void* block) noexcept {
+  std::free(block);
+}
+void operator delete(void* block, std::size_t) noexcept {
+  std::free(block);
+}
 
 namespace pellark {
 namespace {
@@ -251,6 +272,39 @@ std::size_t ResidentPages(const ThreadStack& stack) {
   return resident;
 }
 
+// Reports the count at a thread's very exit, after its object is gone.
+std::atomic<int> atExit{-1};
+struct ExitWatch {
+  bool armed = false;
+  ~ExitWatch() {
+    if (armed) atExit.store(countedAllocations.load());
+    tCountAllocations = false;
+  }
+};
+thread_local ExitWatch exitWatch;
+
+// The end of a thread (its terminating message kept, the thread releasing
+// itself and buried for the reaper) allocates nothing: with memory short it
+// could not fail, and ending a thread must always work.
+TEST(TIdThreadTest, ThreadEndsWithoutAllocating) {
+  class EndsAlone : public TIdThread {
+   protected:
+    void Run() override {
+      const std::runtime_error error(std::string(300, 'x'));  // longer than any inline room
+      exitWatch.armed = true;
+      countedAllocations = 0;
+      tCountAllocations = true;
+      throw error;
+    }
+  };
+  auto thread = std::make_shared<EndsAlone>();
+  TIdThread& raw = *thread;
+  raw.HandOverSelf(std::move(thread));
+  raw.Start();
+  ASSERT_TRUE(Eventually([] { return atExit.load() >= 0; }, 5s));
+  EXPECT_EQ(atExit.load(), 0);
+}
+
 TEST(ThreadStackPoolTest, KeptStacksHoldNoPagesOnceAFloodIsOver) {
   ThreadStackPool& pool = ThreadStackPool::Instance();
   // A flood: 300 stacks in use at once, the top page of each touched as a
@@ -258,7 +312,7 @@ TEST(ThreadStackPoolTest, KeptStacksHoldNoPagesOnceAFloodIsOver) {
   // as a thread that ended on its own returns its stack.
   std::vector<ThreadStack> flood;
   for (int i = 0; i < 300; ++i) {
-    flood.push_back(pool.Take());
+    flood.push_back(pool.Take(TIdThread::StackSize()));
     ASSERT_NE(flood.back().mapping, nullptr);
     static_cast<char*>(flood.back().Base())[flood.back().Size() - 1] = 1;
   }
@@ -271,7 +325,7 @@ TEST(ThreadStackPoolTest, KeptStacksHoldNoPagesOnceAFloodIsOver) {
   // The pool keeps some of them for the next threads, without their pages.
   EXPECT_TRUE(Eventually(
       [&] {
-        const ThreadStack kept = pool.Take();
+        const ThreadStack kept = pool.Take(TIdThread::StackSize());
         const std::size_t resident = ResidentPages(kept);
         pool.Give(kept);
         return resident == 0;
