@@ -49,15 +49,25 @@ class CAPABILITY("mutex") Mutex {
     ::pthread_mutex_init(&mutex_, &attributes);
     ::pthread_mutexattr_destroy(&attributes);
   }
-  ~Mutex() { ::pthread_mutex_destroy(&mutex_); }
+  ~Mutex() {
+    ::pthread_mutex_destroy(&mutex_);
+  }
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
-  void lock() ACQUIRE() { ::pthread_mutex_lock(&mutex_); }
-  void unlock() RELEASE() { ::pthread_mutex_unlock(&mutex_); }
-  bool try_lock() TRY_ACQUIRE(true) { return ::pthread_mutex_trylock(&mutex_) == 0; }
+  void lock() ACQUIRE() {
+    ::pthread_mutex_lock(&mutex_);
+  }
+  void unlock() RELEASE() {
+    ::pthread_mutex_unlock(&mutex_);
+  }
+  bool try_lock() TRY_ACQUIRE(true) {
+    return ::pthread_mutex_trylock(&mutex_) == 0;
+  }
   // For CondVar.
-  pthread_mutex_t* Native() noexcept { return &mutex_; }
+  pthread_mutex_t* Native() noexcept {
+    return &mutex_;
+  }
 
  private:
   pthread_mutex_t mutex_;

@@ -31,8 +31,9 @@ int TrustedLink(const std::string& name) {
   if (!S_ISLNK(link.st_mode)) return 0;  // replaced meanwhile: open decides
   if (link.st_uid == ::geteuid()) return 0;
   const std::size_t slash = name.rfind('/');
-  const std::string directory =
-      slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
+  const std::string directory = slash == std::string::npos ? "."
+                                : slash == 0               ? "/"
+                                                           : name.substr(0, slash);
   struct stat dir {};
   if (::stat(directory.c_str(), &dir) != 0) return errno;
   return link.st_uid == dir.st_uid ? 0 : ELOOP;
@@ -118,7 +119,6 @@ bool TextStream::WouldWaitNow() const noexcept {
   // An error or hang-up is no wait either: the write fails at once.
   return ::poll(&sink, 1, 0) != 1 || (sink.revents & (POLLOUT | POLLERR | POLLHUP)) == 0;
 }
-
 
 void TextStream::WriteText(std::string_view text) {
   Append(text, false);

@@ -79,7 +79,8 @@ ProbeResult Probe(const std::string& host, std::uint16_t port, double timeoutSec
   if (lookup != 0) return Critical("cannot resolve " + host + ": " + ::gai_strerror(lookup));
   std::string failure = "no address for " + target;
   for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    OwnedDescriptor socket(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    OwnedDescriptor socket(
+        ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (socket.Get() < 0) {
       failure = std::string("no socket: ") + std::strerror(errno);
       continue;

@@ -65,7 +65,6 @@ class ThreadStackPool {
   void SetFloodOverHook(FloodOverHook hook) noexcept { floodOver_.store(hook); }
 
  private:
-
   // The reaper's loop: join each buried thread, then free its stack.
   void Reap() EXCLUDES(poolLock_);
   void CountTaken() REQUIRES(poolLock_);

@@ -100,7 +100,8 @@ TEST_F(ConsoleTest, TryWriteDeclinesOnlyWhereTheLineMayWait) {
   // descriptors of its own that do not.
   int ends[2];
   ASSERT_EQ(::pipe(ends), 0);
-  const int filler = ::open(("/proc/self/fd/" + std::to_string(ends[1])).c_str(), O_WRONLY | O_NONBLOCK);
+  const int filler =
+      ::open(("/proc/self/fd/" + std::to_string(ends[1])).c_str(), O_WRONLY | O_NONBLOCK);
   ASSERT_GE(filler, 0);
   ASSERT_EQ(::fcntl(ends[0], F_SETFL, O_NONBLOCK), 0);
   StandardOutputInto(ends[1]);
@@ -122,7 +123,8 @@ TEST_F(ConsoleTest, TryWriteDeclinesOnlyWhereTheLineMayWait) {
   std::string drained;
   ASSERT_TRUE(test::Eventually([&] {
     char piece[65536];
-    for (ssize_t n; (n = ::read(ends[0], piece, sizeof piece)) > 0;) drained.append(piece, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(ends[0], piece, sizeof piece)) > 0;)
+      drained.append(piece, static_cast<std::size_t>(n));
     return writing.wait_for(0ms) == std::future_status::ready;
   }));
   writing.get();

@@ -320,7 +320,9 @@ TEST(ThreadStackPoolTest, KeptStacksHoldNoPagesOnceAFloodIsOver) {
   flood.pop_back();
   for (const ThreadStack& stack : flood) pool.Give(stack);
   pthread_t ended;
-  ASSERT_EQ(::pthread_create(&ended, nullptr, [](void*) -> void* { return nullptr; }, nullptr), 0);
+  ASSERT_EQ(::pthread_create(
+                &ended, nullptr, [](void*) -> void* { return nullptr; }, nullptr),
+            0);
   pool.Bury(ended, last);
   // The pool keeps some of them for the next threads, without their pages.
   EXPECT_TRUE(Eventually(

@@ -163,7 +163,8 @@ TEST_F(TextStreamTest, QueuedWriteOutsKeepTheirOrderBehindAnUnfinishedTurn) {
   stream.WriteText(b, second);
   stream.EndLine(second);
   second.Finish();
-  EXPECT_EQ(FileSize(file_), 0) << "the first turn is still out: the next buffer waits in the queue";
+  EXPECT_EQ(FileSize(file_), 0)
+      << "the first turn is still out: the next buffer waits in the queue";
 
   // A full queue: the writer must wait for the first turn, then writes
   // everything queued, in order.
@@ -247,7 +248,8 @@ TEST_F(TextStreamTest, LinesWrittenTogetherArriveWholeAndInOrder) {
   std::vector<std::string> texts;
   std::vector<std::string_view> lines;
   std::string expected;
-  for (int i = 0; i < 70; ++i) texts.push_back(std::string(static_cast<std::size_t>(i % 9), 'a' + i % 26));
+  for (int i = 0; i < 70; ++i)
+    texts.push_back(std::string(static_cast<std::size_t>(i % 9), 'a' + i % 26));
   texts.push_back(std::string(100000, 'L'));  // past the pipe's room: written in several calls
   for (const std::string& text : texts) {
     lines.push_back(text);
@@ -256,7 +258,8 @@ TEST_F(TextStreamTest, LinesWrittenTogetherArriveWholeAndInOrder) {
   std::string got;
   std::thread reader([&] {
     char piece[4096];
-    for (ssize_t n; (n = ::read(ends[0], piece, sizeof piece)) > 0;) got.append(piece, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(ends[0], piece, sizeof piece)) > 0;)
+      got.append(piece, static_cast<std::size_t>(n));
   });
   std::size_t out = 0;
   EXPECT_EQ(stream.WriteLinesTogether(lines.data(), lines.size(), out), 0);
