@@ -4,9 +4,8 @@
 
 namespace pellark {
 
-// Adaptive: it is held only for copies of lines (the holder's and those
-// waiting for it); spinning briefly beats sleeping on it.
-alignas(64) Mutex ConsoleLock(Mutex::Adaptive);
+// A plain lock: its waiters spin on their own lines first (ConsoleLine).
+alignas(64) Mutex ConsoleLock;
 
 namespace {
 // The lines waiting for ConsoleLock, newest first (ConsoleLine).

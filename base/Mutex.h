@@ -38,36 +38,16 @@ class CAPABILITY("mutex") Mutex {
 #endif
   }
 
-  // Adaptive: a thread that finds the lock taken spins briefly before it
-  // sleeps (for a lock held very briefly by many threads).
-  enum Kind { Plain, Adaptive };
-
-  explicit Mutex(Kind kind = Plain) noexcept {
-    pthread_mutexattr_t attributes;
-    ::pthread_mutexattr_init(&attributes);
-    if (kind == Adaptive) ::pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
-    ::pthread_mutex_init(&mutex_, &attributes);
-    ::pthread_mutexattr_destroy(&attributes);
-  }
-  ~Mutex() {
-    ::pthread_mutex_destroy(&mutex_);
-  }
+  Mutex() noexcept { ::pthread_mutex_init(&mutex_, nullptr); }
+  ~Mutex() { ::pthread_mutex_destroy(&mutex_); }
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
-  void lock() ACQUIRE() {
-    ::pthread_mutex_lock(&mutex_);
-  }
-  void unlock() RELEASE() {
-    ::pthread_mutex_unlock(&mutex_);
-  }
-  bool try_lock() TRY_ACQUIRE(true) {
-    return ::pthread_mutex_trylock(&mutex_) == 0;
-  }
+  void lock() ACQUIRE() { ::pthread_mutex_lock(&mutex_); }
+  void unlock() RELEASE() { ::pthread_mutex_unlock(&mutex_); }
+  bool try_lock() TRY_ACQUIRE(true) { return ::pthread_mutex_trylock(&mutex_) == 0; }
   // For CondVar.
-  pthread_mutex_t* Native() noexcept {
-    return &mutex_;
-  }
+  pthread_mutex_t* Native() noexcept { return &mutex_; }
 
  private:
   pthread_mutex_t mutex_;

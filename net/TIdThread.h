@@ -107,7 +107,7 @@ class TIdThread : public std::enable_shared_from_this<TIdThread> {
   bool startRequested_ GUARDED_BY(lifeLock_) = false;
   std::shared_ptr<TIdThread> self_ GUARDED_BY(lifeLock_);
   // The message of the exception that ended the thread (cut to fit).
-  char terminatingMessage_[256] GUARDED_BY(lifeLock_) = {};
+  char terminatingMessage_[64] GUARDED_BY(lifeLock_) = {};
 };
 
 }  // namespace pellark
