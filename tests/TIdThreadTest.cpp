@@ -25,6 +25,12 @@ thread_local bool tCountAllocations = false;
 std::atomic<int> countedAllocations{0};
 }  // namespace
 
+// The replacements pair malloc with free; GCC, seeing the two inlined into
+// a new-expression and its delete, would take them for a mismatch.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 void* operator new(std::size_t size) {
   if (tCountAllocations) ++countedAllocations;
   if (void* block = std::malloc(size != 0 ? size : 1)) return block;
@@ -36,6 +42,9 @@ void operator delete(void* block) noexcept {
 void operator delete(void* block, std::size_t) noexcept {
   std::free(block);
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 namespace pellark {
 namespace {
