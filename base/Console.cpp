@@ -118,8 +118,6 @@ void ConsoleLine::WriteAllWaiting(TextStream::WriteOutTurn& turn) noexcept {
   // A few rounds: lines that arrive while a round is written are taken too,
   // but one holder does not stay on forever.
   constexpr int kRounds = 4;
-  // Lines of a standard output that leave in one system call, at most.
-  constexpr std::size_t kTogether = 32;
   for (int round = 0; round < kRounds; ++round) {
     ConsoleLine* newest = waitingLines.exchange(nullptr, std::memory_order_acquire);
     if (newest == nullptr) return;
@@ -130,38 +128,48 @@ void ConsoleLine::WriteAllWaiting(TextStream::WriteOutTurn& turn) noexcept {
       oldest = newest;
       newest = next;
     }
-    const int openError = ErrorOf([] { consoleStream.EnsureOpen(); });
     // Each line's `next_` is read before its outcome is stored: its thread
     // may go on (and its line with it) the moment the outcome is there.
-    while (oldest != nullptr) {
-      if (openError != 0 || !consoleStream.WritesOutAtLineEnd()) {
-        // A named file: each line into the buffer; a full one is written out
-        // after the lock, by the turn of the line that ended it.
-        ConsoleLine* next = oldest->next_;
-        const int error = openError != 0 ? openError : ErrorOf([oldest, &turn] {
-          consoleStream.WriteText(oldest->line_, turn);
-          consoleStream.EndLine(turn);
-        });
-        Finish(oldest, error);
-        oldest = next;
-        continue;
+    const int openError = ErrorOf([] { consoleStream.EnsureOpen(); });
+    if (openError != 0) {
+      for (ConsoleLine* next; oldest != nullptr; oldest = next) {
+        next = oldest->next_;
+        Finish(oldest, openError);
       }
-      // A standard output: the lines waiting together leave together, each
-      // whole; a failed one fails alone, and the next ones are tried anew.
-      ConsoleLine* batch[kTogether];
-      std::string_view texts[kTogether];
-      std::size_t count = 0;
-      for (; oldest != nullptr && count < kTogether; oldest = oldest->next_, ++count) {
-        batch[count] = oldest;
-        texts[count] = oldest->line_;
+    } else if (!consoleStream.WritesOutAtLineEnd()) {
+      // A named file: each line into the buffer; a full one is written out
+      // after the lock, by the turn of the line that ended it.
+      for (ConsoleLine* next; oldest != nullptr; oldest = next) {
+        next = oldest->next_;
+        Finish(oldest, ErrorOf([oldest, &turn] {
+                 consoleStream.WriteText(oldest->line_, turn);
+                 consoleStream.EndLine(turn);
+               }));
       }
-      for (std::size_t from = 0; from < count;) {
-        std::size_t out = 0;
-        const int error = consoleStream.WriteLinesTogether(texts + from, count - from, out);
-        for (std::size_t i = 0; i < out; ++i) Finish(batch[from + i], 0);
-        from += out;
-        if (error != 0) Finish(batch[from++], error);
-      }
+    } else {
+      WriteTogether(oldest);
+    }
+  }
+}
+
+void ConsoleLine::WriteTogether(ConsoleLine* oldest) noexcept {
+  // A standard output: the lines waiting together leave together, each
+  // whole; a failed one fails alone, and the next ones are tried anew.
+  constexpr std::size_t kTogether = TextStream::kLinesTogether;
+  while (oldest != nullptr) {
+    ConsoleLine* batch[kTogether];
+    std::string_view texts[kTogether];
+    std::size_t count = 0;
+    for (; oldest != nullptr && count < kTogether; oldest = oldest->next_, ++count) {
+      batch[count] = oldest;
+      texts[count] = oldest->line_;
+    }
+    for (std::size_t from = 0; from < count;) {
+      std::size_t out = 0;
+      const int error = consoleStream.WriteLinesTogether(texts + from, count - from, out);
+      for (std::size_t i = 0; i < out; ++i) Finish(batch[from + i], 0);
+      from += out;
+      if (error != 0) Finish(batch[from++], error);
     }
   }
 }

@@ -86,6 +86,8 @@ class ConsoleLine {
   // this thread got it, false once the line is written.
   bool LockUnlessWritten(bool wait) TRY_ACQUIRE(true, ConsoleLock);
   static void Finish(ConsoleLine* line, int outcome) noexcept;
+  // A round of waiting lines, oldest first, to a standard output.
+  static void WriteTogether(ConsoleLine* oldest) noexcept REQUIRES(ConsoleLock);
   void FinishWriteOut() EXCLUDES(ConsoleLock);
 
   std::string_view line_;

@@ -31,9 +31,8 @@ int TrustedLink(const std::string& name) {
   if (!S_ISLNK(link.st_mode)) return 0;  // replaced meanwhile: open decides
   if (link.st_uid == ::geteuid()) return 0;
   const std::size_t slash = name.rfind('/');
-  const std::string directory = slash == std::string::npos ? "."
-                                : slash == 0               ? "/"
-                                                           : name.substr(0, slash);
+  const std::string directory =
+      slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
   struct stat dir {};
   if (::stat(directory.c_str(), &dir) != 0) return errno;
   return link.st_uid == dir.st_uid ? 0 : ELOOP;
@@ -178,11 +177,10 @@ int TextStream::WriteLinesTogether(const std::string_view* lines, std::size_t co
   }
   // Each line and its LF, as many as one call takes; a short write goes on
   // from where it stopped, as WriteAll does.
-  constexpr std::size_t kLinesPerCall = 32;
   static constexpr char kLineFeed = '\n';
   while (out < count) {
-    iovec pieces[2 * kLinesPerCall];
-    const std::size_t lineCount = std::min(count - out, kLinesPerCall);
+    iovec pieces[2 * kLinesTogether];
+    const std::size_t lineCount = std::min(count - out, kLinesTogether);
     for (std::size_t i = 0; i < lineCount; ++i) {
       pieces[2 * i] = iovec{const_cast<char*>(lines[out + i].data()), lines[out + i].size()};
       pieces[2 * i + 1] = iovec{const_cast<char*>(&kLineFeed), 1};

@@ -27,6 +27,8 @@ namespace pellark {
 class TextStream {
  public:
   static constexpr std::size_t kBufferSize = 128;
+  // The most lines WriteLinesTogether hands to one system call.
+  static constexpr std::size_t kLinesTogether = 32;
   // Full buffers a shared stream queues behind a slow writer before the next
   // writer waits for it (see WriteOutTurn).
   static constexpr std::size_t kMaxQueued = std::size_t{1} << 20;

@@ -167,8 +167,7 @@ void TIdThread::Terminate(const std::exception& error) noexcept {
     // Copied into room of its own: the end of a thread never allocates.
     MutexLock lock(lifeLock_);
     const char* what = error.what();
-    std::size_t length = 0;
-    while (length + 1 < sizeof terminatingMessage_ && what[length] != '\0') ++length;
+    const std::size_t length = ::strnlen(what, sizeof terminatingMessage_ - 1);
     std::memcpy(terminatingMessage_, what, length);
     terminatingMessage_[length] = '\0';
   }
