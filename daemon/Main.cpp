@@ -33,6 +33,7 @@
 #include "base/OwnedDescriptor.h"
 #include "daemon/ActivityLog.h"
 #include "daemon/FatalReport.h"
+#include "daemon/HandedSockets.h"
 #include "daemon/Options.h"
 #include "daemon/Probe.h"
 #include "daemon/Readiness.h"
@@ -51,6 +52,11 @@ namespace {
 constexpr std::size_t kDescriptorReserve = 16;
 // The default budget for the pending input of all connections together.
 constexpr std::size_t kDefaultPendingInput = std::size_t{64} << 20;
+// At SIGTERM, with listening sockets a service manager keeps for the next
+// daemon: how long connections in hand may take to end by themselves, and
+// how long the end waits for them in all (TIdTCPServer::StopAndDrain).
+constexpr std::chrono::milliseconds kHandOverGrace{250};
+constexpr std::chrono::milliseconds kHandOverLimit{2000};
 
 [[noreturn]] void ProgramEnd(int status) {
   LogName.clear();
@@ -162,7 +168,8 @@ void TuneMemoryAllocator() {
   ThreadStackPool::Instance().SetFloodOverHook([] { ::malloc_trim(0); });
 }
 
-[[noreturn]] void Run(const DaemonOptions& options, const char* program) {
+[[noreturn]] void Run(const DaemonOptions& options, const char* program,
+                      std::vector<OwnedDescriptor> handed) {
   TuneMemoryAllocator();
   LogName = options.LogName;
   CycleInterval = 10;
@@ -182,13 +189,23 @@ void TuneMemoryAllocator() {
   if (!options.Foreground) Detach(startupReport, program);
 
   TPellarkSettings settings = options.Server;
-  const std::size_t cap = ConnectionCap(RaiseDescriptorLimit(),
-                                        std::max<std::size_t>(1, settings.BindAddresses.size()));
+  const bool handedOver = !handed.empty();
+  const std::size_t bindings =
+      handedOver ? handed.size() : std::max<std::size_t>(1, settings.BindAddresses.size());
+  const std::size_t cap = ConnectionCap(RaiseDescriptorLimit(), bindings);
   if (cap != 0 && (settings.MaxConnections == 0 || settings.MaxConnections > cap)) {
     settings.MaxConnections = cap;
   }
   if (settings.MaxPendingInput == 0) settings.MaxPendingInput = kDefaultPendingInput;
-  auto server = std::make_unique<TPellarkServer>(settings);
+  auto server = std::make_unique<TPellarkServer>(settings, std::move(handed));
+  // The pause exit.  The server keeps running to the end, but with handed sockets
+  // the next daemon takes over the listening queues: nothing more is
+  // accepted, and the connections in hand are answered first.
+  auto endInThePause = [&server, handedOver] {
+    NotifyService("STOPPING=1");
+    if (handedOver) server->TCPServer->StopAndDrain(kHandOverGrace, kHandOverLimit);
+    ProgramEnd(0);
+  };
 
   for (bool first = true;; first = false) {
     if (RecreateLogFlag.load() != 0) {
@@ -203,16 +220,16 @@ void TuneMemoryAllocator() {
     }
     if (TerminateFlag.load() != 0 || !server->TCPServer->Active()) {
       NotifyService("STOPPING=1");
+      if (handedOver && TerminateFlag.load() != 0) {
+        server->TCPServer->StopAndDrain(kHandOverGrace, kHandOverLimit);
+      }
       server.reset();  // the check exit stops the server first
       ProgramEnd(0);
     }
     ::sleep(CycleInterval);
     // The pause exit leaves the server running: ProgramEnd never returns, so
     // `server` is never destroyed.
-    if (TerminateFlag.load() != 0) {
-      NotifyService("STOPPING=1");
-      ProgramEnd(0);
-    }
+    if (TerminateFlag.load() != 0) endInThePause();
   }
 }
 
@@ -246,8 +263,20 @@ int main(int argc, char** argv) {
     case DaemonOptions::Action::Serve:
       break;
   }
+  std::vector<OwnedDescriptor> handed;
+  if (!TakeHandedSockets(handed, why)) {
+    std::fprintf(stderr, "%s: %s\n", program.c_str(), why.c_str());
+    return 1;
+  }
+  if (!handed.empty() && (options->Server.Port != 0 || !options->Server.BindAddresses.empty())) {
+    std::fprintf(stderr,
+                 "%s: options -p and -b cannot be used with the listening sockets a service "
+                 "manager hands over (LISTEN_FDS)\nTry '%s --help' for more information.\n",
+                 program.c_str(), program.c_str());
+    return 2;
+  }
   try {
-    Run(*options, program.c_str());
+    Run(*options, program.c_str(), std::move(handed));
   } catch (const Exception& error) {
     EndWithError(error.ClassName(), error.Place(), error.Message());
   } catch (const std::exception& error) {

@@ -15,7 +15,7 @@ namespace pellark {
 
 namespace {
 
-enum LongOnly { kLog = 256, kCheck, kTimeout, kMaxConnections, kMaxPendingInput };
+enum LongOnly { kLog = 256, kCheck, kTimeout, kMaxConnections, kMaxPendingInput, kShutdown };
 
 const option kOptions[] = {
     {"foreground", no_argument, nullptr, 'f'},
@@ -24,6 +24,7 @@ const option kOptions[] = {
     {"log", required_argument, nullptr, kLog},
     {"max-connections", required_argument, nullptr, kMaxConnections},
     {"max-pending-input", required_argument, nullptr, kMaxPendingInput},
+    {"shutdown", required_argument, nullptr, kShutdown},
     {"check", optional_argument, nullptr, kCheck},
     {"timeout", required_argument, nullptr, kTimeout},
     {"version", no_argument, nullptr, 'V'},
@@ -163,6 +164,17 @@ std::optional<DaemonOptions> ParseOptions(int argc, char* const argv[], std::str
           return bad("'" + value + "' is not a size (bytes, or a number with k, M or G)");
         }
         break;
+      case kShutdown:
+        if (value == "any") {
+          options.Server.Shutdown = ShutdownRule::Any;
+        } else if (value == "local") {
+          options.Server.Shutdown = ShutdownRule::Local;
+        } else if (value == "off") {
+          options.Server.Shutdown = ShutdownRule::Off;
+        } else {
+          return bad("'" + value + "' is not any, local or off");
+        }
+        break;
       case kCheck:
         options.What = DaemonOptions::Action::Check;
         if (!ParseTarget(value, options.CheckHost, options.CheckPort)) {
@@ -225,6 +237,10 @@ std::string UsageText(const std::string& program) {
          "      --max-pending-input SIZE\n"
          "                             let all clients' unfinished lines together hold\n"
          "                             at most SIZE bytes (k, M and G multiply by 1024)\n"
+         "      --shutdown=WHO         who may stop the daemon with \"shutdown\": any\n"
+         "                             peer (the default), local (loopback peers only)\n"
+         "                             or off (nobody); for the others it is a line\n"
+         "                             like any other\n"
          "      --check[=[HOST][:PORT]]\n"
          "                             probe a running daemon (default 127.0.0.1:9300)\n"
          "                             and print one status line; exit 0 if it answers\n"
@@ -233,6 +249,8 @@ std::string UsageText(const std::string& program) {
          "  -h, --help                 print this help and exit\n"
          "\n"
          "Signals: SIGHUP recreates the log, SIGTERM ends the daemon.\n"
+         "Socket activation: with LISTEN_PID and LISTEN_FDS set by a service manager,\n"
+         "it serves the listening sockets handed to it (-p and -b then cannot be used).\n"
          "Exit status: 0 on a normal end, 1 when an error ends it, 2 for bad options.\n";
 }
 

@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -71,6 +73,69 @@ OwnedDescriptor AcceptConnection(int listening) {
   return socket;
 }
 
+bool IsListeningTcpSocket(int socket) noexcept {
+  int value = 0;
+  socklen_t length = sizeof value;
+  auto option = [&](int name) {
+    length = sizeof value;
+    return ::getsockopt(socket, SOL_SOCKET, name, &value, &length) == 0 ? value : -1;
+  };
+  const int domain = option(SO_DOMAIN);
+  return (domain == AF_INET || domain == AF_INET6) && option(SO_TYPE) == SOCK_STREAM &&
+         option(SO_PROTOCOL) == IPPROTO_TCP && option(SO_ACCEPTCONN) == 1;
+}
+
+bool LocalEndpoint(int socket, std::string& ip, std::uint16_t& port) {
+  sockaddr_storage storage{};
+  socklen_t length = sizeof storage;
+  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&storage), &length) != 0) return false;
+  char text[INET6_ADDRSTRLEN] = "";
+  if (storage.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&storage);
+    port = ntohs(v4->sin_port);
+    if (v4->sin_addr.s_addr != htonl(INADDR_ANY)) {
+      ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+    }
+  } else if (storage.ss_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&storage);
+    port = ntohs(v6->sin6_port);
+    ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+  } else {
+    return false;
+  }
+  ip = text;
+  return true;
+}
+
+bool PeerIsLoopback(int socket) noexcept {
+  sockaddr_storage storage{};
+  socklen_t length = sizeof storage;
+  return ::getpeername(socket, reinterpret_cast<sockaddr*>(&storage), &length) == 0 &&
+         IsLoopbackAddress(storage);
+}
+
+bool IsLoopbackAddress(const sockaddr_storage& storage) noexcept {
+  if (storage.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&storage);
+    return (ntohl(v4->sin_addr.s_addr) >> 24) == 127;
+  }
+  if (storage.ss_family != AF_INET6) return false;
+  const in6_addr& address = reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_addr;
+  if (IN6_IS_ADDR_LOOPBACK(&address)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&address) && address.s6_addr[12] == 127;
+}
+
+OwnedDescriptor OpenWakeEvent() {
+  OwnedDescriptor event(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!event) throw EIdSocketError(errno);
+  return event;
+}
+
+void SignalWakeEvent(int event) noexcept {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = ::write(event, &one, sizeof one);
+}
+
 bool IsPerConnectionError(int error) noexcept {
   switch (error) {
     case ECONNABORTED:
@@ -94,6 +159,10 @@ bool IsPerConnectionError(int error) noexcept {
 
 void ShutdownSending(int socket) noexcept {
   ::shutdown(socket, SHUT_WR);
+}
+
+void ShutdownReceiving(int socket) noexcept {
+  ::shutdown(socket, SHUT_RD);
 }
 
 void ShutdownBoth(int socket) noexcept {

@@ -5,6 +5,8 @@
 // Every socket lives in an OwnedDescriptor; nothing else closes one.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <string>
 
@@ -23,6 +25,23 @@ OwnedDescriptor OpenListeningSocket(const std::string& ip, std::uint16_t& port, 
 // waits on it; the descriptor stays open.
 void StopListening(int listening) noexcept;
 
+// Whether `socket` is a TCP stream socket (IPv4 or IPv6) that listens.
+bool IsListeningTcpSocket(int socket) noexcept;
+// The address (as a literal; empty for the any address) and port `socket`
+// is bound to; false if it cannot be read.
+bool LocalEndpoint(int socket, std::string& ip, std::uint16_t& port);
+// Whether `address` is this machine's loopback: 127.0.0.0/8, ::1, or
+// 127.0.0.0/8 mapped into IPv6.
+bool IsLoopbackAddress(const sockaddr_storage& address) noexcept;
+// Whether the peer of a connected socket has a loopback address; false when
+// the peer cannot be read.
+bool PeerIsLoopback(int socket) noexcept;
+
+// An event descriptor (close-on-exec, non-blocking) that a poll can wait on
+// beside the listening sockets; Signal makes it readable for good.
+OwnedDescriptor OpenWakeEvent();
+void SignalWakeEvent(int event) noexcept;
+
 // Accepts one pending connection (close-on-exec) and turns Nagle's delay
 // off on it: every reply is one send, and a reply held back for the peer's
 // delayed ACK would stall pipelined clients.  Raises EIdSocketError.
@@ -36,6 +55,9 @@ bool IsPerConnectionError(int error) noexcept;
 // Shuts the sending direction down: the peer reads the end of the stream
 // after every byte already sent.
 void ShutdownSending(int socket) noexcept;
+// Shuts the receiving direction down: what was received is still read, then
+// the end of the stream; a thread waiting in poll or recv wakes.
+void ShutdownReceiving(int socket) noexcept;
 // Shuts both directions down: also wakes a thread that waits in poll, recv
 // or send on it.
 void ShutdownBoth(int socket) noexcept;

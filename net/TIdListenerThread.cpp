@@ -16,7 +16,9 @@ void TIdListenerThread::Run() {
   // A failed wait counts as one in which nothing became pending.
   const int ready = ::poll(waits_.data(), waits_.size(), TIdTCPServer::kAcceptWait);
   if (ready <= 0 || Stopped()) return;
-  for (const pollfd& wait : waits_) {
+  // The last entry is the wake event: readable only once the listener stops.
+  for (std::size_t i = 0; i + 1 < waits_.size(); ++i) {
+    const pollfd& wait = waits_[i];
     if (wait.revents == 0 || Stopped()) continue;
     try {
       server_.AcceptConnection(wait.fd);

@@ -81,6 +81,16 @@ bool TIdTCPConnection::IsClosed() {
   return closed_ || !socket_;
 }
 
+void TIdTCPConnection::StopReading() {
+  MutexLock lock(descriptorLock_);
+  if (socket_ && !closed_) ShutdownReceiving(socket_.Get());
+}
+
+bool TIdTCPConnection::PeerIsLoopback() {
+  MutexLock lock(descriptorLock_);
+  return socket_ && !closed_ && pellark::PeerIsLoopback(socket_.Get());
+}
+
 void TIdTCPConnection::CloseConnection() {
   MutexLock lock(descriptorLock_);
   if (!socket_) return;

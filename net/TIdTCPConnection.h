@@ -99,6 +99,15 @@ class TIdTCPConnection {
   // when its call returns.  Never fails; no effect on a closed connection.
   void CloseConnection() EXCLUDES(descriptorLock_);
 
+  // Shuts the receiving direction down (ShutdownReceiving): the owner reads
+  // what had arrived, then the end of the stream.  From any thread; no
+  // effect on a closed connection.
+  void StopReading() EXCLUDES(descriptorLock_);
+
+  // Whether the peer is this machine's loopback (PeerIsLoopback); false
+  // once closed.
+  bool PeerIsLoopback() EXCLUDES(descriptorLock_);
+
   // Whether the connection still holds its socket.  A connection that is
   // flagged closed but still holds its descriptor (a close deferred to the
   // owner) is closed here first, so false means the socket is gone.

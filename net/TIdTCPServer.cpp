@@ -39,6 +39,15 @@ void TIdTCPServer::AddBinding(std::string ip, std::uint16_t port) {
   bindings_.push_back(TIdSocketHandle{std::move(ip), port, OwnedDescriptor()});
 }
 
+void TIdTCPServer::AdoptBinding(OwnedDescriptor listening) {
+  TIdSocketHandle binding;
+  LocalEndpoint(listening.Get(), binding.IP, binding.Port);
+  binding.Socket = std::move(listening);
+  binding.Handed = true;
+  MutexLock lock(bindingsLock_);
+  bindings_.push_back(std::move(binding));
+}
+
 std::uint16_t TIdTCPServer::BindingPort(std::size_t index) const {
   MutexLock lock(bindingsLock_);
   return index < bindings_.size() ? bindings_[index].Port : 0;
@@ -78,7 +87,10 @@ void TIdTCPServer::Activate() {
     MutexLock lock(bindingsLock_);
     if (bindings_.empty()) bindings_.push_back(TIdSocketHandle{"", DefaultPort, OwnedDescriptor()});
     // A failure leaves the sockets opened so far for the release to close.
-    for (TIdSocketHandle& binding : bindings_) OpenBinding(binding);
+    for (TIdSocketHandle& binding : bindings_) {
+      if (!binding.Handed || !binding.Socket) OpenBinding(binding);
+    }
+    wake_ = OpenWakeEvent();
   }
   // A manager the component makes for itself is released with the
   // component: the peer threads, which use it, keep the component alive.
@@ -98,14 +110,42 @@ void TIdTCPServer::Activate() {
 }
 
 void TIdTCPServer::Deactivate() {
-  listener_->Stop();
+  if (listener_) listener_->Stop();
   ShutdownBindings();
   DisconnectPeers();
   WaitForPeers();
-  listener_->TerminateAndWaitFor();
+  if (listener_) listener_->TerminateAndWaitFor();
   listener_.reset();
   CloseBindings();
   active_.store(false, std::memory_order_release);
+}
+
+void TIdTCPServer::StopAndDrain(std::chrono::milliseconds grace,
+                                std::chrono::milliseconds limit) {
+  {
+    MutexLock lock(activationLock_);
+    if (!Active() || !listener_) return;
+    listener_->Stop();
+    {
+      MutexLock bindingsLock(bindingsLock_);
+      if (wake_) SignalWakeEvent(wake_.Get());
+    }
+    listener_->Join();
+    listener_.reset();
+  }
+  constexpr auto kStep = std::chrono::milliseconds(2);
+  const auto start = std::chrono::steady_clock::now();
+  bool reading = true;
+  while (ConnectionCount() != 0) {
+    const auto waited = std::chrono::steady_clock::now() - start;
+    if (waited >= limit) return;
+    if (reading && waited >= grace) {
+      reading = false;
+      MutexLock lock(peersLock_);
+      for (TIdPeerThread* peer : peers_) peer->Connection()->StopReading();
+    }
+    std::this_thread::sleep_for(kStep);
+  }
 }
 
 void TIdTCPServer::Release() {
@@ -127,6 +167,7 @@ void TIdTCPServer::CollectListening(std::vector<pollfd>& waits) const {
   for (const TIdSocketHandle& binding : bindings_) {
     if (binding.Socket) waits.push_back(pollfd{binding.Socket.Get(), POLLIN, 0});
   }
+  if (wake_) waits.push_back(pollfd{wake_.Get(), POLLIN, 0});
 }
 
 void TIdTCPServer::ShutdownBindings() {
@@ -135,8 +176,9 @@ void TIdTCPServer::ShutdownBindings() {
     // Ends listening at once (new attempts are refused) and wakes the
     // listener's poll; the number itself is closed by the listener's end
     // step, so the listener never waits on a recycled descriptor.
-    if (binding.Socket) StopListening(binding.Socket.Get());
+    if (binding.Socket && !binding.Handed) StopListening(binding.Socket.Get());
   }
+  if (wake_) SignalWakeEvent(wake_.Get());
 }
 
 void TIdTCPServer::CloseBindings() {

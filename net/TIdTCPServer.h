@@ -57,6 +57,10 @@ struct TIdSocketHandle {
   std::string IP;
   std::uint16_t Port = 0;
   OwnedDescriptor Socket;  // guarded by the component's bindingsLock_
+  // Listening already when it was given to the component (a service manager
+  // holds the same socket): it is never reopened and never shut down, since
+  // its listening queue outlives this process; it is only closed.
+  bool Handed = false;
 };
 
 class TIdTCPServer : public std::enable_shared_from_this<TIdTCPServer> {
@@ -127,6 +131,9 @@ class TIdTCPServer : public std::enable_shared_from_this<TIdTCPServer> {
 
   // Adds a listening endpoint; before activation only.
   void AddBinding(std::string ip, std::uint16_t port) EXCLUDES(bindingsLock_);
+  // Adds a socket that listens already (see TIdSocketHandle::Handed); the
+  // component owns it from here.  Before activation only.
+  void AdoptBinding(OwnedDescriptor listening) EXCLUDES(bindingsLock_);
   // The port a binding listens on, as read back after binding.
   std::uint16_t BindingPort(std::size_t index) const EXCLUDES(bindingsLock_);
 
@@ -135,6 +142,18 @@ class TIdTCPServer : public std::enable_shared_from_this<TIdTCPServer> {
   // EIdSocketError or EThread; Active stays false).  false: deactivation,
   // which never fails.  Setting the value it already has does nothing.
   void SetActive(bool active) EXCLUDES(activationLock_);
+
+  // The end of a server whose listening sockets outlive it (handed bindings,
+  // which a service manager keeps across a restart).  The listener stops,
+  // so connections not yet accepted wait in the listening queues for the
+  // next server.  The connections in hand get `grace` to end by themselves;
+  // then their reading is shut down, so each peer thread still answers the
+  // lines it has received and ends.  Waits at most `limit` in all.  The
+  // listener's end closes this process's descriptors of the bindings (the
+  // service manager's stay); the component stays active for its owner to
+  // release.
+  void StopAndDrain(std::chrono::milliseconds grace, std::chrono::milliseconds limit)
+      EXCLUDES(activationLock_);
 
   std::size_t PeerCount() const EXCLUDES(peersLock_);
   // Live connections (registered, not yet released).
@@ -153,12 +172,14 @@ class TIdTCPServer : public std::enable_shared_from_this<TIdTCPServer> {
 
   // Opens, binds and listens one binding.  Raises.
   void OpenBinding(TIdSocketHandle& binding);
-  // Stops every binding from listening and wakes the listener's wait; the
-  // descriptors stay for the listener's end step to close.
+  // Stops every binding from listening (but a handed one) and wakes the
+  // listener's wait; the descriptors stay for the listener's end step to
+  // close.
   void ShutdownBindings() EXCLUDES(bindingsLock_);
   // Closes every open binding, last first.
   void CloseBindings() EXCLUDES(bindingsLock_);
-  // The open listening sockets, as poll entries, into `waits` (reused).
+  // The open listening sockets, as poll entries, into `waits` (reused), and
+  // last the wake event.
   void CollectListening(std::vector<pollfd>& waits) const EXCLUDES(bindingsLock_);
 
   // Called on the listener thread for one pending connection.
@@ -186,6 +207,9 @@ class TIdTCPServer : public std::enable_shared_from_this<TIdTCPServer> {
 
   mutable Mutex bindingsLock_;
   std::vector<TIdSocketHandle> bindings_ GUARDED_BY(bindingsLock_);
+  // Readable once the listener is to stop: a handed binding cannot be shut
+  // down to wake it.  Made anew at each activation.
+  OwnedDescriptor wake_ GUARDED_BY(bindingsLock_);
 
   mutable Mutex peersLock_;
   std::list<TIdPeerThread*> peers_ GUARDED_BY(peersLock_);

@@ -18,20 +18,42 @@ void WriteConsoleLineFor(TIdTCPConnection& connection, std::string_view text) {
   if (connection.HoldsReply() && !line.TryWrite()) connection.Push();
   line.Write();
 }
+// Whether the peer of `connection` may stop the server under `rule`.
+bool MayShutDown(TIdTCPConnection& connection, ShutdownRule rule) {
+  switch (rule) {
+    case ShutdownRule::Any:
+      return true;
+    case ShutdownRule::Local:
+      return connection.PeerIsLoopback();
+    case ShutdownRule::Off:
+      break;
+  }
+  return false;
+}
 }  // namespace
 
-TPellarkServer::TPellarkServer(const TPellarkSettings& settings) {
+TPellarkServer::TPellarkServer(const TPellarkSettings& settings,
+                               std::vector<OwnedDescriptor> listening) {
   TCPServer = TIdTCPServer::Create();
   ThreadManager = std::make_shared<TIdThreadMgrDefault>();
   TCPServer->ThreadMgr = ThreadManager;
-  TCPServer->OnExecute = &TPellarkServer::TCPServerExecute;
+  if (settings.Shutdown == ShutdownRule::Any) {
+    TCPServer->OnExecute = &TPellarkServer::TCPServerExecute;
+  } else {
+    TCPServer->OnExecute = [rule = settings.Shutdown](TIdPeerThread& AThread) {
+      TCPServerExecuteGuarded(AThread, rule);
+    };
+  }
   TCPServer->OnConnect = &TPellarkServer::TCPServerConnect;
   TCPServer->OnDisconnect = &TPellarkServer::TCPServerDisconnect;
   TCPServer->OnStatus = &TPellarkServer::TCPServerStatus;
   TCPServer->TerminateWaitTime = kTerminateWaitTime;
   TCPServer->DefaultPort = settings.Port != 0 ? settings.Port : kPort;
-  for (const std::string& address : settings.BindAddresses) {
-    TCPServer->AddBinding(address, TCPServer->DefaultPort);
+  for (OwnedDescriptor& socket : listening) TCPServer->AdoptBinding(std::move(socket));
+  if (listening.empty()) {
+    for (const std::string& address : settings.BindAddresses) {
+      TCPServer->AddBinding(address, TCPServer->DefaultPort);
+    }
   }
   TCPServer->MaxConnections = settings.MaxConnections;
   TCPServer->MaxPendingInput = settings.MaxPendingInput;
@@ -51,6 +73,10 @@ TPellarkServer::~TPellarkServer() {
 }
 
 void TPellarkServer::TCPServerExecute(TIdPeerThread& AThread) {
+  TCPServerExecuteGuarded(AThread, ShutdownRule::Any);
+}
+
+void TPellarkServer::TCPServerExecuteGuarded(TIdPeerThread& AThread, ShutdownRule rule) {
   TIdTCPServerConnection& connection = *AThread.Connection();
   // An empty result (an interrupted wait, a dropped incomplete line) is
   // treated like an empty line: nothing matches it.
@@ -59,7 +85,7 @@ void TPellarkServer::TCPServerExecute(TIdPeerThread& AThread) {
     WriteConsoleLineFor(connection, "Test command received");
     connection.WriteLine("indeed");
   }
-  if (line == kShutdownCommand) {
+  if (line == kShutdownCommand && MayShutDown(connection, rule)) {
     connection.WriteLine("Shutting down");
     WriteConsoleLineFor(connection, "Server is shutting down");
     connection.Push();  // the deactivation below waits on this thread

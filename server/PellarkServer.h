@@ -1,7 +1,7 @@
 // TPellarkServer: the daemon's command server on TCP port 9300.
 //
 // Constructing it configures a TIdTCPServer on 0.0.0.0:9300 (or what the
-// settings name) with a TIdThreadMgrDefault and activates it; the constructor returns only once the
+// settings name, or the listening sockets it is handed) with a TIdThreadMgrDefault and activates it; the constructor returns only once the
 // server listens with its listener thread running, and raises (leaving no
 // socket open and no thread running) when it cannot.  Every connection is
 // served on its own thread by TCPServerExecute, the command protocol:
@@ -9,6 +9,8 @@
 //   "test"      console line "Test command received", then reply "indeed"
 //   "shutdown"  reply "Shutting down", console line "Server is shutting
 //               down", then the server is deactivated on the same thread
+//               (from a peer the settings' ShutdownRule lets stop it: by
+//               default any peer)
 //   any other line is read and ignored.
 //
 // The main thread creates the object, reads TCPServer->Active() once per
@@ -24,6 +26,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "base/OwnedDescriptor.h"
 
 #include "net/TIdTCPServer.h"
 #include "net/TIdThreadMgr.h"
@@ -37,8 +42,11 @@ class TPellarkServer {
   static constexpr int kTerminateWaitTime = 5000;  // ms
 
   // Raises EIdCouldNotBindSocket, EIdInvalidSocket, EIdSocketError or EThread.
-  // Default settings: exactly the server above.
-  explicit TPellarkServer(const TPellarkSettings& settings = {});
+  // Default settings: exactly the server above.  `listening`: sockets that
+  // listen already (handed over by a service manager), served instead of
+  // the settings' bindings.
+  explicit TPellarkServer(const TPellarkSettings& settings = {},
+                          std::vector<OwnedDescriptor> listening = {});
   ~TPellarkServer();
 
   TPellarkServer(const TPellarkServer&) = delete;
@@ -50,6 +58,8 @@ class TPellarkServer {
 
   // The event handlers (OnExecute, OnConnect, OnDisconnect, OnStatus).
   static void TCPServerExecute(TIdPeerThread& AThread);
+  // OnExecute under a shutdown rule other than Any.
+  static void TCPServerExecuteGuarded(TIdPeerThread& AThread, ShutdownRule rule);
   static void TCPServerConnect(TIdPeerThread& AThread);
   static void TCPServerDisconnect(TIdPeerThread& AThread);
   static void TCPServerStatus(void* axSender, TIdStatus axStatus, const std::string& asStatusText);

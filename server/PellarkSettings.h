@@ -12,6 +12,14 @@
 
 namespace pellark {
 
+// Who may stop the server with "shutdown".  A peer that may not sends an
+// ordinary line: read and ignored.
+enum class ShutdownRule {
+  Any,    // every peer (the protocol as it has always been)
+  Local,  // only a loopback peer: 127.0.0.0/8, ::1, 127.0.0.0/8 mapped into IPv6
+  Off,    // nobody
+};
+
 struct TPellarkSettings {
   // Listening addresses, IPv4 or IPv6 literals; empty: 0.0.0.0 alone.
   std::vector<std::string> BindAddresses;
@@ -21,6 +29,7 @@ struct TPellarkSettings {
   std::size_t MaxConnections = 0;
   // The memory all pending input together may hold, in bytes; 0: no budget.
   std::size_t MaxPendingInput = 0;
+  ShutdownRule Shutdown = ShutdownRule::Any;
 };
 
 }  // namespace pellark

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -81,8 +82,16 @@ DaemonProcess::DaemonProcess(const TempDir& dir, LaunchOptions options)
   }
   if (!asanOptions.empty()) env.push_back("ASAN_OPTIONS=" + asanOptions);
   for (const std::string& extra : options.env) env.push_back(extra);
+  // The child writes its own PID into the room kept here (no allocation
+  // after fork).
+  const std::string listenPidPrefix = "LISTEN_PID=";
+  if (options.handedFd >= 0) {
+    env.emplace_back("LISTEN_FDS=1");
+    env.push_back(listenPidPrefix + std::string(24, '\0'));
+  }
   std::vector<char*> envp;
   for (std::string& entry : env) envp.push_back(entry.data());
+  char* listenPid = options.handedFd >= 0 ? envp.back() + listenPidPrefix.size() : nullptr;
   envp.push_back(nullptr);
 
   const std::string workDir = options.workDir.empty() ? dir.Path().string() : options.workDir;
@@ -105,6 +114,15 @@ DaemonProcess::DaemonProcess(const TempDir& dir, LaunchOptions options)
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
+    if (options.handedFd >= 0) {
+      // dup2 onto itself would keep close-on-exec; dup2 clears it otherwise.
+      if (options.handedFd == 3) {
+        ::fcntl(3, F_SETFD, 0);
+      } else if (::dup2(options.handedFd, 3) != 3) {
+        ::_exit(126);
+      }
+      std::snprintf(listenPid, 24, "%d", static_cast<int>(::getpid()));
+    }
     // The daemon's signal mask and actions start from the defaults.
     sigset_t none;
     sigemptyset(&none);

@@ -36,6 +36,8 @@ struct LaunchOptions {
   uid_t uid = 0;                     // run as this user (0: as the test runs)
   rlim_t maxProcesses = 0;           // RLIMIT_NPROC of the daemon (0: inherited)
   rlim_t maxDescriptors = 0;         // RLIMIT_NOFILE of the daemon (0: inherited)
+  int handedFd = -1;                 // handed over as descriptor 3, with LISTEN_FDS=1 and
+                                     // LISTEN_PID the daemon's (socket activation)
 
   // The daemon run with --foreground: it stays the launched process.
   static LaunchOptions Foreground() {

@@ -27,13 +27,14 @@ TEST(OptionsTest, NoOptionsMeanTheDaemonAsItAlwaysWas) {
   EXPECT_EQ(options->Server.Port, 0) << "0: the server's own 9300";
   EXPECT_EQ(options->Server.MaxConnections, 0u);
   EXPECT_EQ(options->Server.MaxPendingInput, 0u);
+  EXPECT_EQ(options->Server.Shutdown, ShutdownRule::Any);
 }
 
 TEST(OptionsTest, EveryOptionInBothSpellings) {
   std::string error;
   const auto options =
       Parse({"-f", "-p", "9400", "-b", "127.0.0.1", "--bind=::1", "--log", "/var/log/p.log",
-             "--max-connections", "500", "--max-pending-input", "8M"},
+             "--max-connections", "500", "--max-pending-input", "8M", "--shutdown", "local"},
             error);
   ASSERT_TRUE(options) << error;
   EXPECT_TRUE(options->Foreground);
@@ -42,6 +43,9 @@ TEST(OptionsTest, EveryOptionInBothSpellings) {
   EXPECT_EQ(options->LogName, "/var/log/p.log");
   EXPECT_EQ(options->Server.MaxConnections, 500u);
   EXPECT_EQ(options->Server.MaxPendingInput, std::size_t{8} << 20);
+  EXPECT_EQ(options->Server.Shutdown, ShutdownRule::Local);
+  EXPECT_EQ(Parse({"--shutdown=off"}, error)->Server.Shutdown, ShutdownRule::Off);
+  EXPECT_EQ(Parse({"--shutdown=off", "--shutdown=any"}, error)->Server.Shutdown, ShutdownRule::Any);
 
   const auto check = Parse({"--check=[::1]:9401", "--timeout", "0.5"}, error);
   ASSERT_TRUE(check) << error;
@@ -99,6 +103,8 @@ TEST(OptionsTest, BadOptionsNameTheOption) {
       {{"--check=[::1"}, "option --check: '[::1' is not [HOST][:PORT]"},
       {{"--timeout", "-1"}, "option --timeout: '-1' is not a number of seconds"},
       {{"--version=1"}, "option --version takes no value"},
+      {{"--shutdown=LOCAL"}, "option --shutdown: 'LOCAL' is not any, local or off"},
+      {{"--shutdown"}, "option --shutdown needs a value"},
       {{"serve"}, "unexpected argument 'serve'"},
   };
   for (const BadCase& c : cases) {

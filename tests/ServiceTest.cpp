@@ -1,0 +1,211 @@
+// Whole-program tests of the daemon under a service manager: listening
+// sockets handed over (socket activation), a restart on the same socket
+// that refuses no client, and the guard on "shutdown".
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <ostream>
+#include <thread>
+
+#include "tests/DaemonHarness.h"
+#include "tests/WholeProgramTest.h"
+
+namespace pellark::test {
+namespace {
+
+using ServiceTest = WholeProgramTest;
+
+// A socket of `type` bound to 127.0.0.1:9300; listening when `listen` is set.
+Fd Bound9300(int type, bool listen) {
+  Fd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
+  const int one = 1;
+  ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  const sockaddr_in address = Loopback(9300);
+  if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return Fd();
+  }
+  if (listen && ::listen(fd.Get(), SOMAXCONN) != 0) return Fd();
+  return fd;
+}
+
+LaunchOptions HandedOver(int fd, std::vector<std::string> extra = {}) {
+  LaunchOptions options = LaunchOptions::Foreground();
+  for (std::string& arg : extra) options.args.push_back(std::move(arg));
+  options.handedFd = fd;
+  return options;
+}
+
+bool Installed(const char* program) {
+  const std::string command = std::string("command -v ") + program + " >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
+}
+
+TEST_F(ServiceTest, ServesUnderSystemdSocketActivate) {
+  if (!Installed("systemd-socket-activate")) GTEST_SKIP() << "systemd is not installed";
+  LaunchOptions options = LaunchOptions::Foreground();
+  options.wrapper = {"systemd-socket-activate", "-l", "127.0.0.1:9300"};
+  DaemonProcess daemon(dir_, options);
+  // The tool listens at once and starts the daemon at the first connection.
+  const Fd client = daemon.ConnectWhenListening();
+  ASSERT_GE(client.Get(), 0);
+  EXPECT_EQ(Ask(client, "test\n", 8), "indeed\r\n");
+  EXPECT_EQ(daemon.Stdout().find("Test command received\n") != std::string::npos, true)
+      << daemon.Stdout();
+  ExpectSigtermEndsWithStatus0(daemon);
+}
+
+TEST_F(ServiceTest, ServesAHandedSocketAndLeavesItListeningAtTheEnd) {
+  const Fd listening = Bound9300(SOCK_STREAM, true);
+  ASSERT_GE(listening.Get(), 0);
+  {
+    DaemonProcess daemon(dir_, HandedOver(listening.Get()));
+    ASSERT_TRUE(daemon.WaitForLogLines(1, 5s));
+    const Fd client = Connect(9300);
+    EXPECT_EQ(Ask(client, "test\n", 8), "indeed\r\n");
+    ExpectSigtermEndsWithStatus0(daemon);
+  }
+  // The socket still listens: a client now waits in its queue.
+  const Fd waiting = Connect(9300);
+  EXPECT_GE(waiting.Get(), 0);
+}
+
+struct HandedCase {
+  const char* name;
+  int type;
+  bool listen;
+  std::vector<std::string> args;
+  int status;
+  const char* message;
+  friend void PrintTo(const HandedCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class HandedSocketErrorTest : public WholeProgramTest,
+                              public ::testing::WithParamInterface<HandedCase> {};
+
+TEST_P(HandedSocketErrorTest, EndsAtOnceWithAClearMessage) {
+  const HandedCase& c = GetParam();
+  const Fd socket = Bound9300(c.type, c.listen);
+  ASSERT_GE(socket.Get(), 0);
+  DaemonProcess daemon(dir_, HandedOver(socket.Get(), c.args));
+  const auto status = daemon.WaitExit(5s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, c.status);
+  EXPECT_NE(daemon.Stderr().find(c.message), std::string::npos) << daemon.Stderr();
+  EXPECT_TRUE(daemon.LogLines().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HandedSocketErrorTest,
+    ::testing::Values(
+        HandedCase{"PortWithHandedSockets", SOCK_STREAM, true, {"-p", "9400"}, 2,
+                   "options -p and -b cannot be used with the listening sockets"},
+        HandedCase{"BindWithHandedSockets", SOCK_STREAM, true, {"-b", "127.0.0.1"}, 2,
+                   "options -p and -b cannot be used with the listening sockets"},
+        HandedCase{"DatagramSocket", SOCK_DGRAM, false, {}, 1,
+                   "descriptor 3 handed by the service manager is not a listening TCP socket"},
+        HandedCase{"StreamNotListening", SOCK_STREAM, false, {}, 1,
+                   "descriptor 3 handed by the service manager is not a listening TCP socket"}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+// A client connects, asks and reads in a loop without pause while the daemon
+// on the socket it connects to is ended and a new one is started on the
+// same socket: every connect succeeds and every request is answered.
+TEST_F(ServiceTest, RestartOnTheHandedSocketRefusesNoClient) {
+  const Fd listening = Bound9300(SOCK_STREAM, true);
+  ASSERT_GE(listening.Get(), 0);
+  std::atomic<int> answered{0};
+  std::atomic<int> refused{0};
+  std::atomic<int> unanswered{0};
+  std::atomic<bool> stop{false};
+  std::thread client([&] {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (int i = 0; i < 200000 && !stop.load() && std::chrono::steady_clock::now() < deadline;
+         ++i) {
+      const Fd fd = Connect(9300);
+      if (fd.Get() < 0) {
+        ++refused;
+        continue;
+      }
+      if (SendAll(fd.Get(), "test\n") && ReadBytes(fd.Get(), 8, 10s) == "indeed\r\n") {
+        ++answered;
+      } else {
+        ++unanswered;
+      }
+    }
+  });
+  auto waitAnswered = [&](int count) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (answered.load() < count && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    return answered.load() >= count;
+  };
+  {
+    DaemonProcess first(dir_, HandedOver(listening.Get()));
+    EXPECT_TRUE(waitAnswered(200));
+    ExpectSigtermEndsWithStatus0(first);
+  }
+  const int beforeSecond = answered.load();
+  {
+    DaemonProcess second(dir_, HandedOver(listening.Get()));
+    EXPECT_TRUE(waitAnswered(beforeSecond + 200));
+    stop.store(true);
+    client.join();
+    ExpectSigtermEndsWithStatus0(second);
+  }
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_EQ(unanswered.load(), 0);
+  EXPECT_GE(answered.load(), beforeSecond + 200);
+}
+
+// "shutdown" under each rule, from a loopback peer: where the rule refuses
+// it, it is an ordinary line (no reply, no console line, the connection and
+// the daemon go on).
+struct ShutdownCase {
+  const char* name;
+  std::vector<std::string> args;
+  bool stops;
+  friend void PrintTo(const ShutdownCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class ShutdownRuleTest : public WholeProgramTest,
+                         public ::testing::WithParamInterface<ShutdownCase> {};
+
+TEST_P(ShutdownRuleTest, LoopbackPeer) {
+  const ShutdownCase& c = GetParam();
+  LaunchOptions options = LaunchOptions::Foreground();
+  for (const std::string& arg : c.args) options.args.push_back(arg);
+  DaemonProcess daemon(dir_, options);
+  const Fd client = daemon.ConnectWhenListening();
+  ASSERT_GE(client.Get(), 0);
+  if (c.stops) {
+    EXPECT_EQ(Ask(client, "shutdown\n", 15), "Shutting down\r\n");
+    const auto status = daemon.WaitExit(20s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(status->Succeeded());
+    EXPECT_NE(daemon.Stdout().find("Server is shutting down\n"), std::string::npos);
+    return;
+  }
+  // The reply to the "test" after it is the first byte that comes back.
+  EXPECT_EQ(Ask(client, "shutdown\ntest\n", 8), "indeed\r\n");
+  EXPECT_TRUE(daemon.Running());
+  EXPECT_EQ(daemon.Stdout().find("Server is shutting down"), std::string::npos);
+  ExpectSigtermEndsWithStatus0(daemon);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, ShutdownRuleTest,
+    ::testing::Values(ShutdownCase{"Default", {}, true},
+                      ShutdownCase{"Any", {"--shutdown=any"}, true},
+                      ShutdownCase{"Local", {"--shutdown", "local"}, true},
+                      ShutdownCase{"Off", {"--shutdown=off"}, false}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+}  // namespace
+}  // namespace pellark::test

@@ -1,0 +1,70 @@
+// The socket helpers whose answers steer the daemon: which peers are
+// loopback (the "shutdown" guard), and a connection whose reading is shut
+// down still yielding what had arrived (the hand-over at the end).
+#include "net/SocketOps.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include "net/IdExceptions.h"
+#include "net/TIdTCPConnection.h"
+#include "tests/NetTestSupport.h"
+
+namespace pellark {
+namespace {
+
+sockaddr_storage Address(const char* literal) {
+  sockaddr_storage storage{};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+  if (::inet_pton(AF_INET, literal, &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+  } else if (::inet_pton(AF_INET6, literal, &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+  } else {
+    ADD_FAILURE() << literal;
+  }
+  return storage;
+}
+
+TEST(SocketOpsTest, LoopbackAddresses) {
+  const struct {
+    const char* address;
+    bool loopback;
+  } cases[] = {
+      {"127.0.0.1", true},        {"127.255.255.254", true},  {"127.1.2.3", true},
+      {"::1", true},              {"::ffff:127.0.0.1", true}, {"::ffff:127.9.9.9", true},
+      {"128.0.0.1", false},       {"10.0.0.1", false},        {"0.0.0.0", false},
+      {"::", false},              {"::2", false},             {"::ffff:10.0.0.1", false},
+      {"fe80::1", false},         {"2001:db8::1", false},     {"::127.0.0.1", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsLoopbackAddress(Address(c.address)), c.loopback) << c.address;
+  }
+  sockaddr_storage unix{};
+  unix.ss_family = AF_UNIX;
+  EXPECT_FALSE(IsLoopbackAddress(unix));
+}
+
+TEST(SocketOpsTest, ConnectionStoppedReadingYieldsWhatArrivedThenTheEnd) {
+  test::TcpPair pair = test::MakeTcpPair();
+  const test::Fd watch(::dup(pair.server.Get()));
+  TIdTCPConnection connection(pair.server.Release());
+  EXPECT_TRUE(connection.PeerIsLoopback());
+  ASSERT_TRUE(test::SendAll(pair.client.Get(), "first\n"));
+  ASSERT_EQ(connection.ReadLine(), "first");
+  // The second line waits in the kernel's queue when the reading stops.
+  ASSERT_TRUE(test::SendAll(pair.client.Get(), "second\n"));
+  pollfd wait{watch.Get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&wait, 1, 5000), 1);
+  connection.StopReading();
+  EXPECT_EQ(connection.ReadLine(), "second");
+  EXPECT_THROW(connection.ReadLine(), EIdConnClosedGracefully);
+  EXPECT_FALSE(connection.PeerIsLoopback());  // closed by the end of the stream
+}
+
+}  // namespace
+}  // namespace pellark
