@@ -122,11 +122,16 @@ ProbeResult Probe(const std::string& host, std::uint16_t port, double timeoutSec
       }
       reply.append(chunk, static_cast<std::size_t>(n));
     }
-    if (reply != kReply) return Critical("wrong reply \"" + Printable(reply) + "\"");
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    // Monitoring plugins' performance data: the time, no thresholds, from 0
+    // to the time allowed.
+    char perfdata[96];
+    std::snprintf(perfdata, sizeof perfdata, " | time=%.6fs;;;0.000000;%.6f", seconds,
+                  timeoutSeconds);
+    if (reply != kReply) return Critical("wrong reply \"" + Printable(reply) + "\"" + perfdata);
     char line[64];
-    std::snprintf(line, sizeof line, "PELLARK OK - indeed in %.2f ms", ms);
-    return ProbeResult{true, line};
+    std::snprintf(line, sizeof line, "PELLARK OK - indeed in %.2f ms", seconds * 1000);
+    return ProbeResult{true, line + std::string(perfdata)};
   }
   if (found != nullptr) ::freeaddrinfo(found);
   // "Connection refused" -> "connection refused", as plugin lines read.

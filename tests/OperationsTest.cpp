@@ -402,7 +402,7 @@ TEST_P(CheckTest, OneLineAndTheStatus) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, CheckTest,
     ::testing::Values(
-        CheckCase{"Live", {"--check"}, nullptr, 0, "PELLARK OK - indeed in *.?? ms\n"},
+        CheckCase{"Live", {"--check"}, nullptr, 0, "PELLARK OK - indeed in *.?? ms | time=*.??????s;;;0.000000;5.000000\n"},
         CheckCase{"LiveByName", {"--check=localhost:9300"}, nullptr, 0, "PELLARK OK - *\n"},
         CheckCase{"ClosedPort",
                   {"--check=127.0.0.1:9308"},
@@ -418,7 +418,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"--check=:9309"},
                   "nope\r\n\r\n",
                   2,
-                  "PELLARK CRITICAL - wrong reply \"nope\\\\r\\\\n\\\\r\\\\n\"\n"}),
+                  "PELLARK CRITICAL - wrong reply \"nope\\\\r\\\\n\\\\r\\\\n\" | time=*s;;;0.000000;*\n"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
