@@ -16,9 +16,9 @@ JOBS ?= $(shell n=$$(nproc); echo $$((n > 8 ? n : 8)))
 
 # What building needs, and what the tests need beyond it (the namespaces,
 # the clients the recipes are tested with).
-BUILD_PACKAGES = cmake ninja-build g++ make
+BUILD_PACKAGES = cmake ninja-build g++ make prometheus-cpp-dev
 TEST_PACKAGES = $(BUILD_PACKAGES) libgtest-dev libgmock-dev util-linux iproute2 procps \
-  socat netcat-openbsd monitoring-plugins-basic
+  socat netcat-openbsd monitoring-plugins-basic systemd prometheus
 
 .PHONY: all build run test check bench fuzz format package clean
 

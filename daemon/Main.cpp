@@ -16,7 +16,6 @@
 // threads that may still be using the console stream, its lock or the
 // server's state; _exit leaves every object in place until the process is
 // gone, and the kernel closes the sockets.
-#include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
@@ -34,8 +33,10 @@
 #include "daemon/ActivityLog.h"
 #include "daemon/FatalReport.h"
 #include "daemon/HandedSockets.h"
+#include "daemon/Metrics.h"
 #include "daemon/Options.h"
 #include "daemon/Probe.h"
+#include "daemon/ProcessStats.h"
 #include "daemon/Readiness.h"
 #include "daemon/SignalFlags.h"
 #include "net/ThreadStacks.h"
@@ -50,6 +51,9 @@ namespace {
 // the C library opens on its own (the time zone, the locale).  Clients never
 // take these, so a flood of connections cannot end the daemon.
 constexpr std::size_t kDescriptorReserve = 16;
+// Descriptors the metrics endpoint may hold: its listening socket, the
+// connections its threads serve and those in its queue, its own wake-ups.
+constexpr std::size_t kMetricsDescriptors = 16;
 // The default budget for the pending input of all connections together.
 constexpr std::size_t kDefaultPendingInput = std::size_t{64} << 20;
 // At SIGTERM, with listening sockets a service manager keeps for the next
@@ -129,22 +133,13 @@ rlim_t RaiseDescriptorLimit() {
   return limit.rlim_cur;
 }
 
-std::size_t OpenDescriptors() {
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return 3;
-  std::size_t count = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  ::closedir(dir);
-  return count - 1;  // the directory's own
-}
 
 // The most connections the descriptor limit leaves room for: the limit less
 // what the daemon holds, its listening sockets and the reserve.
 std::size_t ConnectionCap(rlim_t limit, std::size_t bindings) {
   if (limit == RLIM_INFINITY) return 0;
-  const std::size_t needed = OpenDescriptors() + bindings + kDescriptorReserve;
+  const std::size_t needed =
+      std::max<std::size_t>(3, CountOpenDescriptors()) + bindings + kDescriptorReserve;
   return limit > needed ? static_cast<std::size_t>(limit - needed) : 1;
 }
 
@@ -192,12 +187,24 @@ void TuneMemoryAllocator() {
   const bool handedOver = !handed.empty();
   const std::size_t bindings =
       handedOver ? handed.size() : std::max<std::size_t>(1, settings.BindAddresses.size());
-  const std::size_t cap = ConnectionCap(RaiseDescriptorLimit(), bindings);
+  const std::size_t cap = ConnectionCap(
+      RaiseDescriptorLimit(), bindings + (options.MetricsPort != 0 ? kMetricsDescriptors : 0));
   if (cap != 0 && (settings.MaxConnections == 0 || settings.MaxConnections > cap)) {
     settings.MaxConnections = cap;
   }
   if (settings.MaxPendingInput == 0) settings.MaxPendingInput = kDefaultPendingInput;
+  DaemonCounts counts;
+  counts.StartTime = std::chrono::duration<double>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
   auto server = std::make_unique<TPellarkServer>(settings, std::move(handed));
+  // Never destroyed: the process ends through _exit with it serving.
+  std::unique_ptr<MetricsEndpoint> metrics;
+  if (options.MetricsPort != 0) {
+    metrics = std::make_unique<MetricsEndpoint>(
+        options.MetricsAddress, options.MetricsPort,
+        std::shared_ptr<const TIdTCPServer>(server->TCPServer->shared_from_this()), counts);
+  }
   // The pause exit.  The server keeps running to the end, but with handed sockets
   // the next daemon takes over the listening queues: nothing more is
   // accepted, and the connections in hand are answered first.
@@ -211,8 +218,10 @@ void TuneMemoryAllocator() {
     if (RecreateLogFlag.load() != 0) {
       CreateLog();
       RecreateLogFlag.store(0);
+      if (!first) counts.LogRecreations.fetch_add(1, std::memory_order_relaxed);
     }
     WriteHeartbeat();
+    counts.Heartbeats.fetch_add(1, std::memory_order_relaxed);
     if (first) {
       // Listening, and the first cycle's lines are in the log.
       startupReport.Ready();
@@ -262,6 +271,13 @@ int main(int argc, char** argv) {
     }
     case DaemonOptions::Action::Serve:
       break;
+  }
+  if (options->MetricsPort != 0 && !MetricsEndpoint::Available()) {
+    std::fprintf(stderr,
+                 "%s: option --metrics: this build has no metrics endpoint\n"
+                 "Try '%s --help' for more information.\n",
+                 program.c_str(), program.c_str());
+    return 2;
   }
   std::vector<OwnedDescriptor> handed;
   if (!TakeHandedSockets(handed, why)) {

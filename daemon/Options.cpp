@@ -15,7 +15,7 @@ namespace pellark {
 
 namespace {
 
-enum LongOnly { kLog = 256, kCheck, kTimeout, kMaxConnections, kMaxPendingInput, kShutdown };
+enum LongOnly { kLog = 256, kCheck, kTimeout, kMaxConnections, kMaxPendingInput, kShutdown, kMetrics };
 
 const option kOptions[] = {
     {"foreground", no_argument, nullptr, 'f'},
@@ -25,6 +25,7 @@ const option kOptions[] = {
     {"max-connections", required_argument, nullptr, kMaxConnections},
     {"max-pending-input", required_argument, nullptr, kMaxPendingInput},
     {"shutdown", required_argument, nullptr, kShutdown},
+    {"metrics", required_argument, nullptr, kMetrics},
     {"check", optional_argument, nullptr, kCheck},
     {"timeout", required_argument, nullptr, kTimeout},
     {"version", no_argument, nullptr, 'V'},
@@ -175,6 +176,18 @@ std::optional<DaemonOptions> ParseOptions(int argc, char* const argv[], std::str
           return bad("'" + value + "' is not any, local or off");
         }
         break;
+      case kMetrics: {
+        std::string host;
+        std::uint16_t port = 0;
+        const bool bare = value.find_first_not_of("0123456789") == std::string::npos;
+        if (bare ? !ParsePort(value, port)
+                 : !ParseTarget(value, host, port) || port == 0 || !IsAddressLiteral(host)) {
+          return bad("'" + value + "' is not [ADDRESS:]PORT (an IPv6 address as [ADDRESS]:PORT)");
+        }
+        options.MetricsAddress = host;
+        options.MetricsPort = port;
+        break;
+      }
       case kCheck:
         options.What = DaemonOptions::Action::Check;
         if (!ParseTarget(value, options.CheckHost, options.CheckPort)) {
@@ -241,6 +254,9 @@ std::string UsageText(const std::string& program) {
          "                             peer (the default), local (loopback peers only)\n"
          "                             or off (nobody); for the others it is a line\n"
          "                             like any other\n"
+         "      --metrics [ADDRESS:]PORT\n"
+         "                             serve Prometheus metrics on GET /metrics at\n"
+         "                             ADDRESS (default 0.0.0.0), TCP port PORT\n"
          "      --check[=[HOST][:PORT]]\n"
          "                             probe a running daemon (default 127.0.0.1:9300)\n"
          "                             and print one status line; exit 0 if it answers\n"

@@ -24,6 +24,11 @@ struct DaemonOptions {
   std::string LogName = "pellarkdaemon.log";  // --log FILE
   TPellarkSettings Server;                    // -p, -b, --max-connections, --max-pending-input
 
+  // --metrics [ADDRESS:]PORT; port 0: no endpoint.  An empty address is
+  // 0.0.0.0.
+  std::string MetricsAddress;
+  std::uint16_t MetricsPort = 0;
+
   // --check [HOST][:PORT] and --timeout SEC.
   std::string CheckHost = "127.0.0.1";
   std::uint16_t CheckPort = 9300;

@@ -22,6 +22,7 @@ void TIdPeerThread::Run() {
     server_->OnExecute(*this);
   } catch (const EIdSocketError& error) {
     if (error.LastError() == ECONNABORTED || error.LastError() == ECONNRESET) {
+      connection_->NoteClose(TIdCloseReason::SocketError);
       connection_->CloseConnection();
     }
   } catch (const EIdClosedSocket&) {

@@ -174,6 +174,7 @@ TIdTCPConnection::Received TIdTCPConnection::ReceiveFirst(int& error) {
   }
   if (received <= 0) return Outcome(received, error);
   const auto count = static_cast<std::size_t>(received);
+  bytesReceived_.Add(count);
   char* space = pending_.Reserve(count);
   if (space == nullptr) return Received::OverBudget;
   std::memcpy(space, first, count);
@@ -184,6 +185,7 @@ TIdTCPConnection::Received TIdTCPConnection::ReceiveFirst(int& error) {
 TIdTCPConnection::Received TIdTCPConnection::Outcome(ssize_t received, int& error) noexcept {
   if (received > 0) {
     pending_.Commit(static_cast<std::size_t>(received));
+    bytesReceived_.Add(static_cast<std::uint64_t>(received));
     return Received::Bytes;
   }
   if (received == 0) return Received::End;
@@ -191,9 +193,10 @@ TIdTCPConnection::Received TIdTCPConnection::Outcome(ssize_t received, int& erro
   return error == EINTR ? Received::Interrupted : Received::Error;
 }
 
-std::string TIdTCPConnection::DropOverlongInput() {
+std::string TIdTCPConnection::DropOverlongInput(TIdCloseReason reason) {
   // Past the line bound, or past what all connections together may hold:
   // end the connection as if the peer had, and let go of its memory.
+  NoteClose(reason);
   CloseConnection();
   pending_.Clear();
   return std::string();
@@ -205,13 +208,13 @@ std::string TIdTCPConnection::ReadLine() {
     std::size_t length = 0;
     if (pending_.TakeLine(line, &length)) {
       // The bound holds for every line, however its bytes were received.
-      return length > maxLineLength_ ? DropOverlongInput() : line;
+      return length > maxLineLength_ ? DropOverlongInput(TIdCloseReason::LineBound) : line;
     }
     if (IsClosed()) {
       CloseConnection();
       throw EIdConnClosedGracefully();
     }
-    if (pending_.Pending() > maxLineLength_) return DropOverlongInput();
+    if (pending_.Pending() > maxLineLength_) return DropOverlongInput(TIdCloseReason::LineBound);
     int error = 0;
     switch (ReceiveOnce(error)) {
       case Received::Bytes:
@@ -220,8 +223,9 @@ std::string TIdTCPConnection::ReadLine() {
       case Received::Interrupted:
         return line;  // the pending input stays
       case Received::OverBudget:
-        return DropOverlongInput();
+        return DropOverlongInput(TIdCloseReason::InputBudget);
       case Received::End:
+        NoteClose(TIdCloseReason::ClientEnded);
         CloseConnection();
         if (pending_.Pending() == 0) throw EIdConnClosedGracefully();
         return line;  // the incomplete line is dropped with the connection
@@ -255,6 +259,7 @@ void TIdTCPConnection::WriteLine(std::string_view text) {
         const ssize_t n = ::send(call.Descriptor(), line + sent, total - sent, flags);
         if (n < 0) throw EIdSocketError(errno);
         sent += static_cast<std::size_t>(n);
+        bytesSent_.Add(static_cast<std::uint64_t>(n));
       }
       replyHeld_ = more;
       return;

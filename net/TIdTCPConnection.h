@@ -37,7 +37,9 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -46,6 +48,7 @@
 #include "base/OwnedDescriptor.h"
 #include "net/InputBudget.h"
 #include "net/LineBuffer.h"
+#include "net/ServerCounts.h"
 
 namespace pellark {
 
@@ -116,6 +119,26 @@ class TIdTCPConnection {
   // Bytes received and not yet handed out as lines.
   std::size_t PendingInput() const noexcept { return pending_.Pending(); }
 
+  // Counts of this connection: kept by the owner, read by any thread.
+  std::uint64_t BytesReceived() const noexcept { return bytesReceived_.Get(); }
+  std::uint64_t BytesSent() const noexcept { return bytesSent_.Get(); }
+  // The handler's own counts (owner thread adds, any thread reads).
+  OwnerCounter& Tally(std::size_t slot) noexcept { return tallies_[slot]; }
+  const OwnerCounter& Tally(std::size_t slot) const noexcept { return tallies_[slot]; }
+  // Notes why the connection ends, unless a reason is noted already.  Any
+  // thread.
+  void NoteClose(TIdCloseReason reason) noexcept {
+    std::uint8_t none = kNoReason;
+    closeReason_.compare_exchange_strong(none, static_cast<std::uint8_t>(reason),
+                                         std::memory_order_relaxed);
+  }
+  // The reason noted, ClientEnded when none was.
+  TIdCloseReason CloseReason() const noexcept {
+    const std::uint8_t reason = closeReason_.load(std::memory_order_relaxed);
+    return reason == kNoReason ? TIdCloseReason::ClientEnded
+                               : static_cast<TIdCloseReason>(reason);
+  }
+
  protected:
   // Gives a connection made without a descriptor its socket (used by accept).
   void Adopt(OwnedDescriptor socket) EXCLUDES(descriptorLock_);
@@ -137,8 +160,9 @@ class TIdTCPConnection {
   Received ReceiveOnce(int& error);
   // The receive of a connection with nothing pending (it waits itself).
   Received ReceiveFirst(int& error);
-  // Closes the connection and drops its pending input; returns "".
-  std::string DropOverlongInput();
+  // Closes the connection (for `reason`) and drops its pending input;
+  // returns "".
+  std::string DropOverlongInput(TIdCloseReason reason);
   // What a receive's result means (errno read for a failure, unless given).
   Received Outcome(ssize_t received, int& error) noexcept;
   // Waits until `descriptor` is readable; false when interrupted.
@@ -151,6 +175,12 @@ class TIdTCPConnection {
   bool closed_ GUARDED_BY(descriptorLock_) = false;
   bool ownerInCall_ GUARDED_BY(descriptorLock_) = false;
   bool closeDeferred_ GUARDED_BY(descriptorLock_) = false;
+
+  static constexpr std::uint8_t kNoReason = 0xff;
+  std::atomic<std::uint8_t> closeReason_{kNoReason};
+  OwnerCounter bytesReceived_;
+  OwnerCounter bytesSent_;
+  OwnerCounter tallies_[kHandlerTallies];
 
   // Owner thread only.
   LineBuffer pending_;

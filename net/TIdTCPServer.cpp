@@ -10,6 +10,13 @@
 namespace pellark {
 
 namespace {
+// Adds what `connection` counted to `counts`.
+void AddCounts(const TIdTCPConnection& connection, TIdServerCounts& counts) noexcept {
+  counts.BytesReceived += connection.BytesReceived();
+  counts.BytesSent += connection.BytesSent();
+  for (std::size_t i = 0; i < kHandlerTallies; ++i) counts.Tallies[i] += connection.Tally(i).Get();
+}
+
 // Stops a listening socket and closes it.
 void CloseListening(OwnedDescriptor& socket) noexcept {
   if (!socket) return;
@@ -65,6 +72,23 @@ std::size_t TIdTCPServer::ConnectionCount() const {
 
 std::size_t TIdTCPServer::PendingInputInUse() const noexcept {
   return inputBudget_ ? inputBudget_->Used() : 0;
+}
+
+TIdServerCounts TIdTCPServer::Counts() const {
+  TIdServerCounts counts;
+  {
+    MutexLock lock(connectionsLock_);
+    counts = ended_;
+    counts.Open = connections_.size();
+    for (const auto& [raw, connection] : connections_) AddCounts(*connection, counts);
+  }
+  counts.Accepted = accepted_.Get();
+  counts.Closed[static_cast<std::size_t>(TIdCloseReason::Cap)] = closedOverCap_.Get();
+  counts.PendingInput = PendingInputInUse();
+  counts.PendingInputBudget = inputBudget_ ? MaxPendingInput : 0;
+  counts.ConnectionCap = MaxConnections;
+  counts.PeerThreads = PeerCount();
+  return counts;
 }
 
 void TIdTCPServer::SetActive(bool active) {
@@ -142,7 +166,10 @@ void TIdTCPServer::StopAndDrain(std::chrono::milliseconds grace,
     if (reading && waited >= grace) {
       reading = false;
       MutexLock lock(peersLock_);
-      for (TIdPeerThread* peer : peers_) peer->Connection()->StopReading();
+      for (TIdPeerThread* peer : peers_) {
+        peer->Connection()->NoteClose(TIdCloseReason::Shutdown);
+        peer->Connection()->StopReading();
+      }
     }
     std::this_thread::sleep_for(kStep);
   }
@@ -194,8 +221,12 @@ void TIdTCPServer::AcceptConnection(int listeningDescriptor) {
     if (!IsPerConnectionError(error.LastError())) std::this_thread::sleep_for(kAcceptBackoff);
     return;
   }
+  accepted_.Add(1);
   TIdTCPServerConnection* connection = RegisterConnection(std::move(accepted));
-  if (connection == nullptr) return;  // over the cap: closed already
+  if (connection == nullptr) {  // over the cap: closed already
+    closedOverCap_.Add(1);
+    return;
+  }
   std::shared_ptr<TIdPeerThread> peer;
   try {
     peer = std::static_pointer_cast<TIdPeerThread>(ThreadMgr->GetThread());
@@ -204,6 +235,7 @@ void TIdTCPServer::AcceptConnection(int listeningDescriptor) {
     // and take the next one at once.  Each such turn consumes a queued
     // connection, so nothing spins; a pause here would leave every client
     // queued behind a thread shortage waiting 100 ms per connection ahead.
+    connection->NoteClose(TIdCloseReason::ThreadLimit);
     ReleaseConnection(connection);
     return;
   }
@@ -215,7 +247,10 @@ void TIdTCPServer::AcceptConnection(int listeningDescriptor) {
 void TIdTCPServer::DisconnectPeers() {
   MutexLock lock(peersLock_);
   disconnecting_ = true;
-  for (TIdPeerThread* peer : peers_) peer->Connection()->CloseConnection();
+  for (TIdPeerThread* peer : peers_) {
+    peer->Connection()->NoteClose(TIdCloseReason::Shutdown);
+    peer->Connection()->CloseConnection();
+  }
 }
 
 void TIdTCPServer::WaitForPeers() {
@@ -230,7 +265,10 @@ void TIdTCPServer::WaitForPeers() {
 void TIdTCPServer::AddPeer(TIdPeerThread& peer) {
   MutexLock lock(peersLock_);
   peer.peerSlot_ = peers_.insert(peers_.end(), &peer);
-  if (disconnecting_) peer.Connection()->CloseConnection();
+  if (disconnecting_) {
+    peer.Connection()->NoteClose(TIdCloseReason::Shutdown);
+    peer.Connection()->CloseConnection();
+  }
 }
 
 void TIdTCPServer::RemovePeer(TIdPeerThread& peer) {
@@ -259,6 +297,8 @@ void TIdTCPServer::ReleaseConnection(TIdTCPServerConnection* connection) {
     if (it == connections_.end()) return;
     owned = std::move(it->second);
     connections_.erase(it);
+    AddCounts(*owned, ended_);
+    ++ended_.Closed[static_cast<std::size_t>(owned->CloseReason())];
   }
   // Destroyed outside the lock: closing a socket may take a moment.
 }

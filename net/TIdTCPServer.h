@@ -39,6 +39,7 @@
 #include "base/Mutex.h"
 #include "base/OwnedDescriptor.h"
 #include "net/InputBudget.h"
+#include "net/ServerCounts.h"
 #include "net/TIdPeerThread.h"
 #include "net/TIdTCPServerConnection.h"
 #include "net/TIdThreadMgr.h"
@@ -160,6 +161,11 @@ class TIdTCPServer : public std::enable_shared_from_this<TIdTCPServer> {
   std::size_t ConnectionCount() const EXCLUDES(connectionsLock_);
   // Bytes of the pending-input budget in use (0 without a budget).
   std::size_t PendingInputInUse() const noexcept;
+  // One snapshot of the component's counts: those of the connections that
+  // have ended and of the live ones, taken together under connectionsLock_,
+  // so a connection is counted once, live or ended.  Any thread; it costs a
+  // walk over the live connections.
+  TIdServerCounts Counts() const EXCLUDES(connectionsLock_, peersLock_);
 
  private:
   friend class TIdListenerThread;
@@ -220,6 +226,12 @@ class TIdTCPServer : public std::enable_shared_from_this<TIdTCPServer> {
   mutable Mutex connectionsLock_;
   std::unordered_map<TIdTCPServerConnection*, std::unique_ptr<TIdTCPServerConnection>> connections_
       GUARDED_BY(connectionsLock_);
+  // The counts of the connections released so far (Closed[Cap] excepted).
+  TIdServerCounts ended_ GUARDED_BY(connectionsLock_);
+
+  // Listener thread only (written), any thread (read).
+  OwnerCounter accepted_;
+  OwnerCounter closedOverCap_;
 };
 
 }  // namespace pellark

@@ -82,15 +82,24 @@ void TPellarkServer::TCPServerExecuteGuarded(TIdPeerThread& AThread, ShutdownRul
   // treated like an empty line: nothing matches it.
   const std::string line = connection.ReadLine();
   if (line == kTestCommand) {
+    connection.Tally(kTestLines).Add(1);
     WriteConsoleLineFor(connection, "Test command received");
     connection.WriteLine("indeed");
+    return;
   }
-  if (line == kShutdownCommand && MayShutDown(connection, rule)) {
-    connection.WriteLine("Shutting down");
-    WriteConsoleLineFor(connection, "Server is shutting down");
-    connection.Push();  // the deactivation below waits on this thread
-    AThread.Server().SetActive(false);
+  if (line != kShutdownCommand) {
+    connection.Tally(kOtherLines).Add(1);
+    return;
   }
+  if (!MayShutDown(connection, rule)) {
+    connection.Tally(kRefusedShutdownLines).Add(1);
+    return;
+  }
+  connection.Tally(kShutdownLines).Add(1);
+  connection.WriteLine("Shutting down");
+  WriteConsoleLineFor(connection, "Server is shutting down");
+  connection.Push();  // the deactivation below waits on this thread
+  AThread.Server().SetActive(false);
 }
 
 void TPellarkServer::TCPServerConnect(TIdPeerThread&) {}

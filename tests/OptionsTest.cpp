@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace pellark {
@@ -45,6 +46,15 @@ TEST(OptionsTest, EveryOptionInBothSpellings) {
   EXPECT_EQ(options->Server.MaxPendingInput, std::size_t{8} << 20);
   EXPECT_EQ(options->Server.Shutdown, ShutdownRule::Local);
   EXPECT_EQ(Parse({"--shutdown=off"}, error)->Server.Shutdown, ShutdownRule::Off);
+  EXPECT_EQ(options->MetricsPort, 0) << "no endpoint without the option";
+  for (const auto& [argument, address, port] :
+       {std::tuple{"9400", "", 9400}, std::tuple{"127.0.0.1:9401", "127.0.0.1", 9401},
+        std::tuple{"[::1]:9402", "::1", 9402}}) {
+    const auto metrics = Parse({"--metrics", argument}, error);
+    ASSERT_TRUE(metrics) << error;
+    EXPECT_EQ(metrics->MetricsAddress, address);
+    EXPECT_EQ(metrics->MetricsPort, port);
+  }
   EXPECT_EQ(Parse({"--shutdown=off", "--shutdown=any"}, error)->Server.Shutdown, ShutdownRule::Any);
 
   const auto check = Parse({"--check=[::1]:9401", "--timeout", "0.5"}, error);
@@ -105,6 +115,14 @@ TEST(OptionsTest, BadOptionsNameTheOption) {
       {{"--version=1"}, "option --version takes no value"},
       {{"--shutdown=LOCAL"}, "option --shutdown: 'LOCAL' is not any, local or off"},
       {{"--shutdown"}, "option --shutdown needs a value"},
+      {{"--metrics=localhost:9400"},
+       "option --metrics: 'localhost:9400' is not [ADDRESS:]PORT (an IPv6 address as "
+       "[ADDRESS]:PORT)"},
+      {{"--metrics=0"},
+       "option --metrics: '0' is not [ADDRESS:]PORT (an IPv6 address as [ADDRESS]:PORT)"},
+      {{"--metrics=127.0.0.1"},
+       "option --metrics: '127.0.0.1' is not [ADDRESS:]PORT (an IPv6 address as "
+       "[ADDRESS]:PORT)"},
       {{"serve"}, "unexpected argument 'serve'"},
   };
   for (const BadCase& c : cases) {

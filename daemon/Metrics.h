@@ -1,0 +1,60 @@
+// The metrics endpoint (--metrics [ADDRESS:]PORT): what the daemon does, in
+// the Prometheus text format, on GET /metrics over HTTP/1.1 (other paths get
+// 404).
+//
+// Nothing is counted for it on the request path beyond what the server
+// component counts anyway, on each connection's own thread
+// (net/ServerCounts.h); a scrape gathers those counts, the main loop's own
+// (DaemonCounts) and the process's figures from /proc.
+//
+// The endpoint is a door of its own, bounded: two threads serve it, a few
+// connections wait in its queue, a request may hold at most 8 KiB of
+// headers and 2 s; keep-alive is off, so a scraper holds no thread between
+// scrapes.  Its threads start with SIGHUP and SIGTERM blocked, like the
+// server's, so the main loop alone takes them.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace pellark {
+
+class TIdTCPServer;
+
+// The main loop's counts; it alone writes them, a scrape reads them.
+struct DaemonCounts {
+  std::atomic<std::uint64_t> Heartbeats{0};
+  std::atomic<std::uint64_t> LogRecreations{0};  // the logs begun anew after the first
+  double StartTime = 0;                          // seconds since the epoch; set before serving
+};
+
+class MetricsEndpoint {
+ public:
+  // Whether this build has the endpoint.
+  static bool Available() noexcept;
+
+  // Serves on `address` (an IPv4 or IPv6 literal; empty: 0.0.0.0) and
+  // `port`.  Raises EIdCouldNotBindSocket when the address is in use,
+  // EIdSocketError when it cannot be bound, Exception when the HTTP server
+  // cannot start.  `server` and `counts` outlive the endpoint's use of them:
+  // the server component is held by reference count, `counts` lives until
+  // the process ends.
+  MetricsEndpoint(const std::string& address, std::uint16_t port,
+                  std::shared_ptr<const TIdTCPServer> server, const DaemonCounts& counts);
+  ~MetricsEndpoint();
+
+  MetricsEndpoint(const MetricsEndpoint&) = delete;
+  MetricsEndpoint& operator=(const MetricsEndpoint&) = delete;
+
+  // The text a scrape gets (what GET /metrics serves, less the endpoint's
+  // own families).
+  std::string Text() const;
+
+ private:
+  struct Parts;
+  std::unique_ptr<Parts> parts_;
+};
+
+}  // namespace pellark

@@ -1,0 +1,253 @@
+// Whole-program tests of the metrics endpoint: what a scrape reads after
+// real traffic, the door's bounds, and the real tools pointed at it (a
+// Prometheus server that scrapes it, promtool's check of the format).
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "tests/DaemonHarness.h"
+#include "tests/WholeProgramTest.h"
+
+namespace pellark::test {
+namespace {
+
+constexpr std::uint16_t kMetricsPort = 9400;
+
+class MetricsTest : public WholeProgramTest {
+ protected:
+  void SetUp() override {
+    WholeProgramTest::SetUp();
+#ifndef PELLARK_HAS_METRICS
+    GTEST_SKIP() << "built without the metrics endpoint";
+#endif
+  }
+
+  // A daemon in the foreground with the endpoint on 127.0.0.1:9400.
+  std::unique_ptr<DaemonProcess> Start(std::vector<std::string> extra = {}) {
+    LaunchOptions options = LaunchOptions::Foreground();
+    options.args.insert(options.args.end(), {"--metrics", "127.0.0.1:9400"});
+    for (std::string& arg : extra) options.args.push_back(std::move(arg));
+    auto daemon = std::make_unique<DaemonProcess>(dir_, options);
+    // The first cycle's lines come once both doors are open.
+    EXPECT_TRUE(daemon->WaitForLogLines(2, 10s));
+    return daemon;
+  }
+};
+
+// One HTTP/1.1 request to 127.0.0.1:`port`; the whole response.
+std::string HttpGet(std::uint16_t port, const std::string& target, std::string extra = "") {
+  const Fd fd = Connect(port);
+  if (fd.Get() < 0) return "<refused>";
+  SendAll(fd.Get(), "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra +
+                        "Connection: close\r\n\r\n");
+  return ReadUntilEnd(fd.Get(), 10s).bytes;
+}
+
+// The value of the sample `series` (name and labels as printed) in a scrape,
+// or -1.
+double Sample(const std::string& scrape, const std::string& series) {
+  const std::string prefix = "\n" + series + " ";
+  const std::size_t at = scrape.find(prefix);
+  if (at == std::string::npos) return -1;
+  return std::atof(scrape.c_str() + at + prefix.size());
+}
+
+std::string Scrape() {
+  return HttpGet(kMetricsPort, "/metrics");
+}
+
+// Sends `lines` "test" lines, pipelined, on each of `connections` connections
+// and counts the replies that came back.
+int LoadTest(int connections, int lines) {
+  std::string batch;
+  for (int i = 0; i < lines; ++i) batch += "test\n";
+  int answered = 0;
+  for (int c = 0; c < connections; ++c) {
+    const Fd fd = Connect(9300);
+    if (fd.Get() < 0 || !SendAll(fd.Get(), batch)) continue;
+    const std::string replies = ReadBytes(fd.Get(), 8 * static_cast<std::size_t>(lines), 10s);
+    for (std::size_t at = 0; (at = replies.find("indeed\r\n", at)) != std::string::npos; at += 8) {
+      ++answered;
+    }
+  }
+  return answered;
+}
+
+TEST_F(MetricsTest, ScrapeCountsWhatClientsDid) {
+  auto daemon = Start({"--shutdown=off", "--max-connections", "3"});
+  ASSERT_EQ(LoadTest(2, 100), 200);
+  {
+    const Fd other = Connect(9300);
+    ASSERT_TRUE(SendAll(other.Get(), "hello\nshutdown\n"));
+    // Over the line bound: the server closes the connection.
+    {
+      const Fd overlong = Connect(9300);
+      ASSERT_TRUE(SendAll(overlong.Get(), std::string((1 << 20) + 10, 'x')));
+      EXPECT_TRUE(ReadUntilEnd(overlong.Get(), 10s).eof);
+    }
+    ASSERT_TRUE(Eventually([] { return Sample(Scrape(), "pellark_connections_open") == 1; }, 5s));
+    // Three held (the cap): the next one is closed at once.
+    const Fd third = Connect(9300);
+    const Fd fourth = Connect(9300);
+    ASSERT_TRUE(Eventually([] { return Sample(Scrape(), "pellark_connections_open") == 3; }, 5s));
+    const Fd overCap = Connect(9300);
+    EXPECT_TRUE(ReadUntilEnd(overCap.Get(), 5s).eof);
+  }
+  ASSERT_TRUE(Eventually([] { return Sample(Scrape(), "pellark_connections_open") == 0; }, 5s));
+  const std::string scrape = Scrape();
+  ASSERT_NE(scrape.find("HTTP/1.1 200"), std::string::npos) << scrape;
+  EXPECT_NE(scrape.find("Content-Type: text/plain"), std::string::npos) << scrape;
+  const struct {
+    const char* series;
+    double value;
+  } expected[] = {
+      {"pellark_commands_total{command=\"test\"}", 200},
+      {"pellark_commands_total{command=\"shutdown\"}", 0},
+      {"pellark_commands_total{command=\"shutdown_refused\"}", 1},
+      // The two of the load, "other", the overlong, the third and the
+      // fourth, the one over the cap.
+      {"pellark_connections_accepted_total", 7},
+      {"pellark_connections_closed_total{reason=\"client\"}", 5},
+      {"pellark_connections_closed_total{reason=\"line_bound\"}", 1},
+      {"pellark_connections_closed_total{reason=\"cap\"}", 1},
+      {"pellark_connections_closed_total{reason=\"shutdown\"}", 0},
+      {"pellark_sent_bytes_total", 200 * 8},
+      {"pellark_connections_max", 3},
+      {"pellark_pending_input_bytes", 0},
+      {"pellark_pending_input_budget_bytes", 64 << 20},
+      {"pellark_heartbeats_total", 1},
+      {"pellark_log_recreations_total", 0},
+      {"pellark_build_info{version=\"" PELLARK_VERSION "\"}", 1},
+  };
+  for (const auto& e : expected) EXPECT_EQ(Sample(scrape, e.series), e.value) << e.series;
+  EXPECT_GE(Sample(scrape, "pellark_received_bytes_total"), 200 * 5 + (1 << 20));
+  EXPECT_GT(Sample(scrape, "process_resident_memory_bytes"), 0);
+  EXPECT_GT(Sample(scrape, "process_open_fds"), 3);
+  EXPECT_GT(Sample(scrape, "process_start_time_seconds"), 1.7e9);
+  for (const char* family : {"pellark_connections_open gauge", "pellark_commands_total counter",
+                             "process_cpu_seconds_total counter"}) {
+    EXPECT_NE(scrape.find(std::string("# TYPE ") + family), std::string::npos) << family;
+  }
+
+  daemon->Signal(SIGHUP);
+  EXPECT_TRUE(
+      Eventually([] { return Sample(Scrape(), "pellark_log_recreations_total") == 1; }, 5s));
+  ExpectSigtermEndsWithStatus0(*daemon);
+}
+
+TEST_F(MetricsTest, TheDoorIsBounded) {
+  auto daemon = Start();
+  EXPECT_NE(HttpGet(kMetricsPort, "/").find("HTTP/1.1 404"), std::string::npos);
+  EXPECT_NE(HttpGet(kMetricsPort, "/metrics/x").find("HTTP/1.1 404"), std::string::npos);
+  // Headers past the bound get no scrape.
+  const std::string huge = "X-Filler: " + std::string(16 * 1024, 'a') + "\r\n";
+  EXPECT_EQ(HttpGet(kMetricsPort, "/metrics", huge).find("pellark_"), std::string::npos);
+  // Clients that connect and never send hold the endpoint's threads only
+  // for its request time-out; the line protocol does not notice them.
+  std::vector<Fd> idle;
+  for (int i = 0; i < 4; ++i) idle.push_back(Connect(kMetricsPort));
+  const Fd client = Connect(9300);
+  EXPECT_EQ(Ask(client, "test\n", 8), "indeed\r\n");
+  EXPECT_NE(Scrape().find("pellark_connections_open 1"), std::string::npos);
+  ExpectSigtermEndsWithStatus0(*daemon);
+}
+
+TEST_F(MetricsTest, PortInUseEndsTheStartWithStatus1) {
+  const Fd taken(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const sockaddr_in address = Loopback(kMetricsPort);
+  ASSERT_EQ(::bind(taken.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(taken.Get(), 1), 0);
+  LaunchOptions options;
+  options.args = {"--metrics", "127.0.0.1:9400"};
+  DaemonProcess daemon(dir_, options);
+  EXPECT_EQ(daemon.ParentStatus().code, 1);
+  EXPECT_NE(daemon.Stderr().find("Exception EIdCouldNotBindSocket"), std::string::npos)
+      << daemon.Stderr();
+}
+
+// A program other than the daemon, ended by its PID.
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, const std::string& output) {
+    std::vector<char*> argv;
+    std::vector<std::string> copy = args;
+    for (std::string& arg : copy) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      ::execvp(argv[0], argv.data());
+      ::_exit(127);
+    }
+  }
+  ~Child() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+bool Installed(const char* program) {
+  return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+TEST_F(MetricsTest, PromtoolFindsTheFormatClean) {
+  if (!Installed("promtool")) GTEST_SKIP() << "promtool (prometheus) is not installed";
+  auto daemon = Start();
+  ASSERT_EQ(LoadTest(1, 10), 10);
+  const std::string scrape = Scrape();
+  const std::size_t body = scrape.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos);
+  WriteFile(dir_.File("scrape.txt"), scrape.substr(body + 4));
+  const std::string command = "promtool check metrics < " + dir_.File("scrape.txt") + " > " +
+                              dir_.File("promtool.txt") + " 2>&1";
+  EXPECT_EQ(std::system(command.c_str()), 0) << ReadFile(dir_.File("promtool.txt"));
+  ExpectSigtermEndsWithStatus0(*daemon);
+}
+
+// A Prometheus server scrapes the daemon; its query API then tells the count
+// of "test" lines the load client had answered.
+TEST_F(MetricsTest, PrometheusReadsTheCommandCount) {
+  if (!Installed("prometheus")) GTEST_SKIP() << "prometheus is not installed";
+  auto daemon = Start();
+  const int answered = LoadTest(4, 250);
+  ASSERT_EQ(answered, 1000);
+  WriteFile(dir_.File("prometheus.yml"),
+            "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+            "scrape_configs:\n  - job_name: pellark\n    static_configs:\n"
+            "      - targets: ['127.0.0.1:9400']\n");
+  const Child prometheus({"prometheus", "--config.file=" + dir_.File("prometheus.yml"),
+                          "--storage.tsdb.path=" + dir_.File("tsdb"),
+                          "--web.listen-address=127.0.0.1:9090"},
+                         dir_.File("prometheus.log"));
+  const std::string query =
+      "/api/v1/query?query=pellark_commands_total%7Bcommand%3D%22test%22%2Cjob%3D%22pellark%22%7D";
+  std::string last;
+  const bool read = Eventually(
+      [&] {
+        last = HttpGet(9090, query);
+        // "value":[<time>,"<count>"]
+        const std::size_t at = last.find("\"value\":[");
+        const std::size_t count = at == std::string::npos ? at : last.find(",\"", at);
+        return count != std::string::npos && std::atoi(last.c_str() + count + 2) == answered;
+      },
+      60s);
+  EXPECT_TRUE(read) << last << "\n" << ReadFile(dir_.File("prometheus.log")).substr(0, 4000);
+  ExpectSigtermEndsWithStatus0(*daemon);
+}
+
+}  // namespace
+}  // namespace pellark::test
