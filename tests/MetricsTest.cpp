@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "tests/DaemonHarness.h"
@@ -154,6 +155,32 @@ TEST_F(MetricsTest, TheDoorIsBounded) {
   const Fd client = Connect(9300);
   EXPECT_EQ(Ask(client, "test\n", 8), "indeed\r\n");
   EXPECT_NE(Scrape().find("pellark_connections_open 1"), std::string::npos);
+  ExpectSigtermEndsWithStatus0(*daemon);
+}
+
+// The mask of blocked signals of thread `tid` of `pid`, from /proc.
+unsigned long long BlockedSignals(pid_t pid, const std::string& tid) {
+  const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/task/" + tid + "/status");
+  const std::size_t at = status.find("SigBlk:");
+  return at == std::string::npos ? 0 : std::strtoull(status.c_str() + at + 7, nullptr, 16);
+}
+
+TEST_F(MetricsTest, OnlyTheMainThreadTakesSighupAndSigterm) {
+  auto daemon = Start();
+  ASSERT_NE(Scrape().find("pellark_"), std::string::npos);
+  const unsigned long long both = (1ULL << (SIGHUP - 1)) | (1ULL << (SIGTERM - 1));
+  int others = 0;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(daemon->Pid()) + "/task")) {
+    const std::string tid = entry.path().filename();
+    if (tid == std::to_string(daemon->Pid())) {
+      EXPECT_EQ(BlockedSignals(daemon->Pid(), tid) & both, 0u) << "the main thread";
+      continue;
+    }
+    ++others;
+    EXPECT_EQ(BlockedSignals(daemon->Pid(), tid) & both, both) << "thread " << tid;
+  }
+  EXPECT_GE(others, 3) << "the listener and the endpoint's threads";
   ExpectSigtermEndsWithStatus0(*daemon);
 }
 
