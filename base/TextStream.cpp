@@ -19,23 +19,16 @@ namespace {
 constexpr int kFileNotOpen = 103;
 
 // Whether the symbolic link `name` may be followed: 0 when it is owned by
-// this process's user or by the owner of the directory it lies in (the rule
-// the kernel applies to links in sticky world-writable directories), else
-// the error the open fails with.  A link planted by another user in a
-// directory they may write (where the daemon runs as root, say) would
-// otherwise turn the log's truncation and appends onto a file of their
-// choosing; a link the administrator made is followed as before.
+// this process's user or by root, else the error the open fails with.  A
+// link planted by another user in a directory they may write (where the
+// daemon runs as root, the directory's owner included) would otherwise turn
+// the log's truncation and appends onto a file of their choosing; a link
+// the administrator made is followed as before.
 int TrustedLink(const std::string& name) {
   struct stat link {};
   if (::lstat(name.c_str(), &link) != 0) return errno;
   if (!S_ISLNK(link.st_mode)) return 0;  // replaced meanwhile: open decides
-  if (link.st_uid == ::geteuid()) return 0;
-  const std::size_t slash = name.rfind('/');
-  const std::string directory =
-      slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
-  struct stat dir {};
-  if (::stat(directory.c_str(), &dir) != 0) return errno;
-  return link.st_uid == dir.st_uid ? 0 : ELOOP;
+  return link.st_uid == ::geteuid() || link.st_uid == 0 ? 0 : ELOOP;
 }
 
 // Writes all `size` bytes; 0, or the errno of the call that failed.  A short

@@ -339,6 +339,22 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   nullptr, "EIdCouldNotBindSocket",
                   "Could not bind socket. Address and port are already in use.", "keep me\n"},
+        FatalCase{"LinkPlantedByTheDirectoryOwner",
+                  [](TempDir& dir, LaunchOptions&, Fd&) {
+                    // Root runs the daemon in a directory another user owns,
+                    // who has made the log's name a link to root's file.
+                    if (!HostRoot()) GTEST_SKIP() << "needs the machine's root";
+                    WriteFile(dir.File("secret"), "root's own\n");
+                    ::chmod(dir.File("secret").c_str(), 0600);
+                    ASSERT_EQ(::chown(dir.Path().c_str(), kUnprivileged, kUnprivileged), 0);
+                    ASSERT_EQ(::symlink(dir.File("secret").c_str(),
+                                        dir.File("pellarkdaemon.log").c_str()),
+                              0);
+                    ASSERT_EQ(::lchown(dir.File("pellarkdaemon.log").c_str(), kUnprivileged,
+                                       kUnprivileged),
+                              0);
+                  },
+                  nullptr, "EInOutError", "I/O error 40.", "root's own\n"},
         FatalCase{"DirectoryNamedLikeTheLog",
                   [](TempDir& dir, LaunchOptions&, Fd&) {
                     ::mkdir(dir.File("pellarkdaemon.log").c_str(), 0755);

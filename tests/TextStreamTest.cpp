@@ -339,45 +339,65 @@ TEST_F(TextStreamTest, PermissionFailuresAreError13) {
 }
 
 // A symbolic link in the log's place is followed only when it is owned by
-// the process's user or by the directory's owner; a link another user
-// planted fails the open, and its target stays as it was.
+// the process's user or by root; a link another user planted, the owner of
+// the directory included, fails the open, and its target stays as it was.
 TEST_F(TextStreamTest, OnlyTrustedSymbolicLinksAreFollowed) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another user";
   const std::string target = dir_.File("target");
   test::WriteFile(target, "precious\n");
+  auto expectRefused = [&](const std::string& planted) {
+    TextStream stream;
+    stream.Bind(planted);
+    try {
+      stream.OpenNew();
+      ADD_FAILURE() << "a planted link was followed: " << planted;
+    } catch (const EInOutError& e) {
+      EXPECT_EQ(e.ErrorCode(), ELOOP);
+      EXPECT_EQ(e.Message(), "I/O error 40");
+    }
+    EXPECT_FALSE(stream.IsOpen());
+    EXPECT_EQ(test::ReadFile(target), "precious\n");
+  };
   const std::string planted = dir_.File("planted.log");
   ASSERT_EQ(::symlink(target.c_str(), planted.c_str()), 0);
   ASSERT_EQ(::lchown(planted.c_str(), test::kUnprivileged, test::kUnprivileged), 0);
-  TextStream stream;
-  stream.Bind(planted);
-  try {
-    stream.OpenNew();
-    FAIL() << "a planted link was followed";
-  } catch (const EInOutError& e) {
-    EXPECT_EQ(e.ErrorCode(), ELOOP);
-    EXPECT_EQ(e.Message(), "I/O error 40");
-  }
-  EXPECT_FALSE(stream.IsOpen());
-  EXPECT_EQ(test::ReadFile(target), "precious\n");
+  expectRefused(planted);
 
-  const std::string own = dir_.File("own.log");
-  ASSERT_EQ(::symlink(target.c_str(), own.c_str()), 0);
-  stream.Bind(own);
-  stream.OpenNew();
-  stream.WriteText("mine");
-  stream.EndLine();
-  stream.Close();
-  EXPECT_EQ(test::ReadFile(target), "mine\n") << "the owner's own link is followed";
-
-  // The directory's owner may plant links for the daemon, too.
+  // The directory's owner is another user all the same.
   test::TempDir shared;
   ASSERT_EQ(::chown(shared.Path().c_str(), test::kUnprivileged, test::kUnprivileged), 0);
   const std::string byOwner = shared.File("pellarkdaemon.log");
   ASSERT_EQ(::symlink(target.c_str(), byOwner.c_str()), 0);
   ASSERT_EQ(::lchown(byOwner.c_str(), test::kUnprivileged, test::kUnprivileged), 0);
-  stream.Bind(byOwner);
-  stream.OpenAppend();
+  expectRefused(byOwner);
+
+  const std::string own = dir_.File("own.log");
+  ASSERT_EQ(::symlink(target.c_str(), own.c_str()), 0);
+  TextStream stream;
+  stream.Bind(own);
+  stream.OpenNew();
+  stream.WriteText("mine");
+  stream.EndLine();
   stream.Close();
+  EXPECT_EQ(test::ReadFile(target), "mine\n") << "the process's own link is followed";
+
+  // Root's link is followed by a daemon of another user too.
+  const std::string writable = shared.File("writable");
+  test::WriteFile(writable, "");
+  ASSERT_EQ(::chown(writable.c_str(), test::kUnprivileged, test::kUnprivileged), 0);
+  const std::string byRoot = shared.File("root.log");
+  ASSERT_EQ(::symlink(writable.c_str(), byRoot.c_str()), 0);
+  EXPECT_EQ(test::RunUnprivileged([&] {
+              TextStream other;
+              other.Bind(byRoot);
+              other.OpenNew();
+              other.WriteText("by root's link");
+              other.EndLine();
+              other.Close();
+              return 0;
+            }),
+            0);
+  EXPECT_EQ(test::ReadFile(writable), "by root's link\n");
 }
 
 }  // namespace
