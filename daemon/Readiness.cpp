@@ -76,10 +76,12 @@ void NotifyService(std::string_view state) noexcept {
   if (length >= sizeof address.sun_path || (name[0] != '/' && name[0] != '@')) return;
   std::memcpy(address.sun_path, name, length);
   if (name[0] == '@') address.sun_path[0] = '\0';  // the abstract namespace
-  const OwnedDescriptor socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  // Never waits: a manager whose socket is full (it stopped reading) loses
+  // the message rather than holding the main loop.
+  const OwnedDescriptor socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!socket) return;
   const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
-  ::sendto(socket.Get(), state.data(), state.size(), MSG_NOSIGNAL,
+  ::sendto(socket.Get(), state.data(), state.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
            reinterpret_cast<const sockaddr*>(&address), size);
 }
 

@@ -48,7 +48,8 @@ class StartupReport {
 };
 
 // Sends `state` ("READY=1", "STOPPING=1") to the service manager when
-// NOTIFY_SOCKET names one; otherwise does nothing.  Never fails.
+// NOTIFY_SOCKET names one; otherwise does nothing.  Never fails and never
+// waits: a socket that is full (a manager that stopped reading) drops it.
 void NotifyService(std::string_view state) noexcept;
 
 }  // namespace pellark

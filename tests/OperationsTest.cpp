@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <ostream>
@@ -296,6 +297,19 @@ class NotifySocket {
     bound_ = ::bind(fd_.Get(), reinterpret_cast<sockaddr*>(&address), length) == 0;
   }
   bool Bound() const { return bound_; }
+  // Fills the socket's queue, as a manager that stopped reading leaves it.
+  void Fill() {
+    const Fd sender(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, name_.data(), name_.size());
+    if (name_[0] == '@') address.sun_path[0] = '\0';
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size());
+    for (int i = 0; i < 100000; ++i) {
+      if (::sendto(sender.Get(), "filler", 6, 0, reinterpret_cast<sockaddr*>(&address), length) < 0)
+        break;
+    }
+  }
   // The next datagram, or "" after `limit`.
   std::string Next(std::chrono::milliseconds limit) {
     pollfd wait{fd_.Get(), POLLIN, 0};
@@ -332,6 +346,37 @@ TEST_P(ReadinessTest, ReadyOnceServingThenStopping) {
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(status->Succeeded());
   EXPECT_EQ(manager.Next(100ms), "") << "nothing else";
+}
+
+// The number of the system call thread `pid` waits in, from /proc (-1 when
+// it runs or cannot be read).
+long WaitingIn(pid_t pid) {
+  const std::string text = ReadFile("/proc/" + std::to_string(pid) + "/syscall");
+  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) return -1;
+  return std::strtol(text.c_str(), nullptr, 10);
+}
+
+// A manager that never reads: its full socket must not hold the main loop.
+TEST_F(OperationsTest, AFullNotificationSocketNeverHoldsTheMainLoop) {
+  const std::string name = dir_.File("notify");
+  NotifySocket manager(name);
+  ASSERT_TRUE(manager.Bound());
+  manager.Fill();
+  LaunchOptions launch = LaunchOptions::Foreground();
+  launch.env = {"NOTIFY_SOCKET=" + name};
+  DaemonProcess daemon(dir_, launch);
+  ASSERT_TRUE(daemon.WaitForLogLines(2, 5s));
+  // Past the readiness message, the main thread pauses.
+  auto pausing = [&] {
+    const long call = WaitingIn(daemon.Pid());
+#ifdef SYS_clock_nanosleep_time64
+    if (call == SYS_clock_nanosleep_time64) return true;
+#endif
+    return call == SYS_clock_nanosleep;
+  };
+  EXPECT_TRUE(Eventually(pausing, 5s))
+      << "waiting in system call " << WaitingIn(daemon.Pid());
+  ExpectSigtermEndsWithStatus0(daemon);
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, ReadinessTest, ::testing::Bool(),
