@@ -179,6 +179,7 @@ void TuneMemoryAllocator() {
   action.sa_flags = 0;  // no restart: a signal cuts the pause short
   ::sigaction(SIGTERM, &action, nullptr);
   ::sigaction(SIGHUP, &action, nullptr);
+  IgnoreLibrarySignal();
 
   StartupReport startupReport;  // the parent's wait for the detached process
   if (!options.Foreground) Detach(startupReport, program);

@@ -1,5 +1,10 @@
 #include "daemon/SignalFlags.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdint>
+
 namespace pellark {
 
 std::atomic<std::uint8_t> RecreateLogFlag{1};
@@ -21,6 +26,19 @@ sigset_t BlockedSignalSet() {
     if (signal != SIGTERM) sigaddset(&set, signal);
   }
   return set;
+}
+
+bool IgnoreLibrarySignal() noexcept {
+  // The kernel's own form of the action (rt_sigaction), with a 64-bit mask.
+  struct KernelAction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    std::uint64_t mask;
+  };
+  constexpr int kLibrarySignal = 32;
+  const KernelAction ignore{SIG_IGN, 0, nullptr, 0};
+  return ::syscall(SYS_rt_sigaction, kLibrarySignal, &ignore, nullptr, sizeof ignore.mask) == 0;
 }
 
 }  // namespace pellark

@@ -31,4 +31,12 @@ extern "C" void SignalHandler(int signal);
 // SIGTERM.  (The C library refuses to add the ones it keeps for itself.)
 sigset_t BlockedSignalSet();
 
+// Signal 32, which the C library keeps for itself (thread cancellation) and
+// takes out of every mask it sets, so no thread can keep it blocked: its
+// default action would end the process.  Set to be ignored, through the
+// kernel (the library's own call refuses the number); the daemon never
+// cancels a thread, and a library that did would install its own handler.
+// true when it took.
+bool IgnoreLibrarySignal() noexcept;
+
 }  // namespace pellark

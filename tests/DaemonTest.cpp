@@ -204,8 +204,12 @@ TEST_F(DaemonTest, OtherSignalsHaveNoEffect) {
     EXPECT_TRUE(Eventually([&] { return SignalPending(daemon.Pid(), signal); }, 3s))
         << "signal " << signal;
   }
+  // 32, which the C library keeps out of every mask, is ignored: the
+  // daemon lives on (it used to end with status 160).
+  daemon.Signal(32);
   EXPECT_TRUE(daemon.Running());
   EXPECT_EQ(Ask(client, "test\n", 8), "indeed\r\n") << "still serving, not stopped";
+  EXPECT_TRUE(daemon.Running());
   EXPECT_EQ(daemon.LogLines().size(), 2u) << "the pause was not cut";
   ExpectSigtermEndsWithStatus0(daemon);
 }
