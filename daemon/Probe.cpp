@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <string>
 
 #include "base/OwnedDescriptor.h"
 
@@ -62,6 +64,50 @@ ProbeResult Critical(const std::string& why) {
   return ProbeResult{false, "PELLARK CRITICAL - " + why};
 }
 
+// One name lookup that may outlive the probe: the C library's lookup thread
+// writes into it until the lookup ends, which a deadline does not wait for.
+struct Lookup {
+  std::string host;
+  std::string service;
+  addrinfo hints{};
+  gaicb request{};
+};
+
+// Resolves `host` within `deadline`: 0 and the addresses in `found`, a
+// getaddrinfo error, or EAI_AGAIN with `timedOut` set.
+int Resolve(const std::string& host, std::uint16_t port, Clock::time_point deadline,
+            addrinfo*& found, bool& timedOut) {
+  auto lookup = std::make_unique<Lookup>();
+  lookup->host = host;
+  lookup->service = std::to_string(port);
+  lookup->hints.ai_socktype = SOCK_STREAM;
+  lookup->hints.ai_flags = AI_NUMERICSERV;
+  lookup->request.ar_name = lookup->host.c_str();
+  lookup->request.ar_service = lookup->service.c_str();
+  lookup->request.ar_request = &lookup->hints;
+  gaicb* requests[] = {&lookup->request};
+  const int started = ::getaddrinfo_a(GAI_NOWAIT, requests, 1, nullptr);
+  if (started != 0) return started;
+  for (;;) {
+    const auto left = std::chrono::nanoseconds(std::max(deadline - Clock::now(), Clock::duration{}));
+    const timespec wait{static_cast<time_t>(left.count() / 1'000'000'000),
+                        static_cast<long>(left.count() % 1'000'000'000)};
+    const int waited = ::gai_suspend(requests, 1, &wait);
+    const int state = ::gai_error(&lookup->request);
+    if (state != EAI_INPROGRESS) {
+      found = lookup->request.ar_result;
+      return state;
+    }
+    if (waited == EAI_AGAIN || Clock::now() >= deadline) break;
+  }
+  timedOut = true;
+  if (::gai_cancel(&lookup->request) != EAI_CANCELED) {
+    // Still running: the lookup keeps its memory, and the process ends soon.
+    static_cast<void>(lookup.release());
+  }
+  return EAI_AGAIN;
+}
+
 }  // namespace
 
 ProbeResult Probe(const std::string& host, std::uint16_t port, double timeoutSeconds) {
@@ -71,11 +117,12 @@ ProbeResult Probe(const std::string& host, std::uint16_t port, double timeoutSec
   const std::string target =
       (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
 
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
+  // The name's lookup counts against the deadline, however slow the
+  // resolver is.
   addrinfo* found = nullptr;
-  const int lookup = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+  bool timedOut = false;
+  const int lookup = Resolve(host, port, deadline, found, timedOut);
+  if (timedOut) return Critical("timeout resolving " + host);
   if (lookup != 0) return Critical("cannot resolve " + host + ": " + ::gai_strerror(lookup));
   std::string failure = "no address for " + target;
   for (addrinfo* a = found; a != nullptr; a = a->ai_next) {

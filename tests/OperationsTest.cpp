@@ -444,6 +444,31 @@ TEST_P(CheckTest, OneLineAndTheStatus) {
   ExpectSigtermEndsWithStatus0(daemon);
 }
 
+// A resolver that never answers: the lookup counts against --timeout.
+TEST_F(OperationsTest, CheckResolvesWithinItsTimeout) {
+  // The name server of a resolv.conf seen by the probe alone (a mount
+  // namespace of its own) is a socket of this test that reads nothing.
+  const Fd silent(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  const sockaddr_in dns = Loopback(53);
+  ASSERT_EQ(::bind(silent.Get(), reinterpret_cast<const sockaddr*>(&dns), sizeof dns), 0)
+      << std::strerror(errno);
+  WriteFile(dir_.File("resolv.conf"), "nameserver 127.0.0.1\noptions attempts:2 timeout:5\n");
+  LaunchOptions launch;
+  launch.foreground = true;
+  launch.wrapper = {"unshare", "-m", "sh", "-c",
+                    "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"", dir_.File("resolv.conf")};
+  launch.args = {"--check=unanswered.example:9300", "--timeout", "0.2"};
+  const auto started = std::chrono::steady_clock::now();
+  DaemonProcess probe(dir_, launch);
+  const auto status = probe.WaitExit(20s);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(status.has_value());
+  if (probe.Stderr().find("mount") != std::string::npos) GTEST_SKIP() << probe.Stderr();
+  EXPECT_EQ(status->code, 2);
+  EXPECT_EQ(probe.Stdout(), "PELLARK CRITICAL - timeout resolving unanswered.example\n");
+  EXPECT_LT(took, 2s) << "the resolver's own 10 s were waited for";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, CheckTest,
     ::testing::Values(
