@@ -20,7 +20,7 @@ void BM_FramingShortLines(benchmark::State& state) {
   std::string line;
   for (auto _ : state) {
     std::memcpy(buffer.Reserve(chunk.size()), chunk.data(), chunk.size());
-    buffer.Commit(chunk.size());
+    if (!buffer.Commit(chunk.size())) state.SkipWithError("no budget is set");
     while (buffer.TakeLine(line)) benchmark::DoNotOptimize(line.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * chunk.size()));

@@ -1,10 +1,12 @@
 // InputBudget: the memory that the pending input of all connections together
 // may hold.
 //
-// Each connection's line buffer takes the memory it grows by from the budget
-// and gives it back when it shrinks or drains; a growth the budget cannot
-// cover is refused, and the connection that asked is closed as one passing
-// its own line bound is.  The growing connection pays, not the biggest: it is
+// Each connection's line buffer charges the bytes of input it holds beyond
+// its inline room as they arrive, and gives them back as its lines are taken
+// (LineBuffer); input the budget cannot cover is refused, and the connection
+// that received it is closed as one passing its own line bound is.  The
+// budget counts input, not storage: the memory behind it may be up to twice
+// as much.  The growing connection pays, not the biggest: it is
 // the one whose input needs the memory now, no other connection's thread has
 // to be reached, and a client that stays within its share never loses input
 // because another one floods.  Thread-safe, lock-free.

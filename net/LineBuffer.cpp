@@ -57,24 +57,30 @@ void LineBuffer::Release(Storage storage) noexcept {
   }
 }
 
+bool LineBuffer::Commit(std::size_t count) noexcept {
+  writePos_ += count;
+  if (budget_ == nullptr || heap_.data == nullptr || Pending() <= charged_) return true;
+  if (!budget_->Take(Pending() - charged_)) return false;
+  charged_ = Pending();
+  return true;
+}
+
 char* LineBuffer::Reserve(std::size_t count) {
-  if (capacity_ - writePos_ >= count) return Data() + writePos_;
   const std::size_t pending = Pending();
+  if (charged_ > pending) {
+    // Lines taken since the last receive: their bytes go back now, once.
+    budget_->Give(charged_ - pending);
+    charged_ = pending;
+  }
+  if (capacity_ - writePos_ >= count) return Data() + writePos_;
   if (capacity_ - pending >= count) {
     // Enough room once the unread bytes move to the front.
     std::memmove(Data(), Data() + readPos_, pending);
   } else {
     const std::size_t capacity = std::max(2 * capacity_, pending + count);
-    if (budget_ != nullptr && !budget_->Take(capacity)) return nullptr;
-    Storage grown;
-    try {
-      grown = Allocate(capacity);
-    } catch (...) {
-      if (budget_ != nullptr) budget_->Give(capacity);
-      throw;
-    }
+    const Storage grown = Allocate(capacity);
     if (pending > 0) std::memcpy(grown.data, Data() + readPos_, pending);
-    ReleaseHeap();
+    Release(heap_);  // the pending bytes stay charged: they moved
     heap_ = grown;
     capacity_ = capacity;
   }
@@ -86,7 +92,8 @@ char* LineBuffer::Reserve(std::size_t count) {
 
 void LineBuffer::ReleaseHeap() noexcept {
   if (heap_.data == nullptr) return;
-  if (budget_ != nullptr) budget_->Give(heap_.size);
+  if (charged_ > 0) budget_->Give(charged_);
+  charged_ = 0;
   Release(heap_);
   heap_ = Storage{};
 }

@@ -8,8 +8,12 @@
 // itself, so a short request needs no memory of its own; more room is taken
 // from the heap (from the system directly once it is large, so that what a
 // long line took goes back to the system when it is released) and released
-// whenever the buffer drains, so an idle connection holds none.  Memory
-// beyond the inline room is taken from an InputBudget when one is given.
+// whenever the buffer drains, so an idle connection holds none.  When an
+// InputBudget is given, the pending bytes held beyond the inline room are
+// charged to it: what the input holds, not the room (the storage may be up
+// to twice as large), taken as bytes are committed and given back, as lines
+// are taken, at the next Reserve or when the buffer drains.  One atomic step
+// per receive at most, none for a request that fits the inline room.
 // Everything is linear in the bytes appended.
 //
 // Not thread-safe: one buffer belongs to one connection's own thread.
@@ -44,12 +48,13 @@ class LineBuffer {
   static constexpr std::size_t kMapThreshold = 64 * 1024;
 
   // Room for `count` bytes at the write end; valid until the next call.
-  // nullptr when the budget cannot cover the growth (the pending input stays
-  // as it was).  Raises std::bad_alloc; neither happens for count <=
-  // kInlineSize on a drained buffer.
+  // Raises std::bad_alloc (never for count <= kInlineSize on a drained
+  // buffer).
   char* Reserve(std::size_t count);
-  // Appends `count` bytes written into the room that Reserve gave.
-  void Commit(std::size_t count) noexcept { writePos_ += count; }
+  // Appends `count` bytes written into the room that Reserve gave.  false
+  // when the budget cannot cover them: the bytes are pending all the same,
+  // and the caller drops the input (Clear).
+  [[nodiscard]] bool Commit(std::size_t count) noexcept;
 
   // Bytes appended and not yet taken as lines.
   std::size_t Pending() const noexcept { return writePos_ - readPos_; }
@@ -71,7 +76,7 @@ class LineBuffer {
   };
   static Storage Allocate(std::size_t size);
   static void Release(Storage storage) noexcept;
-  // Gives the storage back (and its bytes to the budget).
+  // Gives the storage back, and what was charged to the budget.
   void ReleaseHeap() noexcept;
 
   char* Data() noexcept { return heap_.data != nullptr ? heap_.data : inline_; }
@@ -83,6 +88,7 @@ class LineBuffer {
   std::size_t readPos_ = 0;
   std::size_t scanPos_ = 0;
   std::size_t writePos_ = 0;
+  std::size_t charged_ = 0;  // taken from the budget; 0 while inline
   char inline_[kInlineSize];
 };
 

@@ -144,7 +144,6 @@ TIdTCPConnection::Received TIdTCPConnection::ReceiveOnce(int& error) {
   // a small buffer, a long one grows it geometrically up to one full receive.
   const std::size_t room = std::clamp(pending_.Pending(), LineBuffer::kInlineSize, RecvBufferSize);
   char* space = pending_.Reserve(room);  // outside the bracket: it may raise
-  if (space == nullptr) return Received::OverBudget;
   SocketCall call(*this);
   if (!call) return Received::Retry;
   // Bytes that are already there are taken without a wait: under load this
@@ -175,18 +174,15 @@ TIdTCPConnection::Received TIdTCPConnection::ReceiveFirst(int& error) {
   if (received <= 0) return Outcome(received, error);
   const auto count = static_cast<std::size_t>(received);
   bytesReceived_.Add(count);
-  char* space = pending_.Reserve(count);
-  if (space == nullptr) return Received::OverBudget;
-  std::memcpy(space, first, count);
-  pending_.Commit(count);
-  return Received::Bytes;
+  std::memcpy(pending_.Reserve(count), first, count);
+  return pending_.Commit(count) ? Received::Bytes : Received::OverBudget;
 }
 
 TIdTCPConnection::Received TIdTCPConnection::Outcome(ssize_t received, int& error) noexcept {
   if (received > 0) {
-    pending_.Commit(static_cast<std::size_t>(received));
     bytesReceived_.Add(static_cast<std::uint64_t>(received));
-    return Received::Bytes;
+    return pending_.Commit(static_cast<std::size_t>(received)) ? Received::Bytes
+                                                               : Received::OverBudget;
   }
   if (received == 0) return Received::End;
   if (error == 0) error = errno;

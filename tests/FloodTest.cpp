@@ -94,6 +94,37 @@ TEST_F(FloodTest, PendingInputBudgetClosesTheGrowingClient) {
   ExpectSigtermEndsWithStatus0(daemon);
 }
 
+// The budget counts input held, not the storage behind it: a line of 90%
+// of the budget passes, and so do many clients holding their share at once
+// (their lines arrive in pieces, so their storage grows step by step).
+TEST_F(FloodTest, PendingInputBudgetCountsInputNotStorage) {
+  LaunchOptions launch;
+  launch.args = {"--max-pending-input", "1M"};
+  DaemonProcess daemon(dir_, launch);
+  {
+    Fd large = daemon.ConnectWhenListening();
+    const std::size_t ninety = (std::size_t{1} << 20) * 9 / 10;
+    ASSERT_TRUE(SendAll(large.Get(), std::string(ninety, 'L')));
+    ASSERT_TRUE(SendAll(large.Get(), "\ntest\n"));
+    EXPECT_EQ(ReadBytes(large.Get(), 8, 5s), "indeed\r\n") << "a line of 90% of the budget";
+  }
+  constexpr int kClients = 64;
+  const std::string half(7 * 1024, 'h');  // 64 x 14 KiB: 87.5% of the budget
+  std::vector<Fd> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(Connect(9300));
+    ASSERT_TRUE(SendAll(clients.back().Get(), half));
+  }
+  // The first halves are in before any second one: each line's storage
+  // grows while the others hold theirs.
+  for (Fd& client : clients) ASSERT_TRUE(SendAll(client.Get(), "x"));
+  for (Fd& client : clients) ASSERT_TRUE(SendAll(client.Get(), half + "\ntest\n"));
+  int answered = 0;
+  for (Fd& client : clients) answered += ReadBytes(client.Get(), 8, 5s) == "indeed\r\n";
+  EXPECT_EQ(answered, kClients);
+  ExpectSigtermEndsWithStatus0(daemon);
+}
+
 // With the thread limit reached before any connection ended, the first to
 // end once killed the daemon: ending a thread needed a new one.  Threads
 // are counted per user, so the daemon runs as a user of its own.

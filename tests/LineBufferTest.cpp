@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,10 +12,11 @@
 namespace pellark {
 namespace {
 
-void Append(LineBuffer& buffer, const std::string& bytes) {
-  if (bytes.empty()) return;
+// Appends `bytes` as one receive; false when the budget refuses them.
+bool Append(LineBuffer& buffer, const std::string& bytes) {
+  if (bytes.empty()) return true;
   std::memcpy(buffer.Reserve(bytes.size()), bytes.data(), bytes.size());
-  buffer.Commit(bytes.size());
+  return buffer.Commit(bytes.size());
 }
 
 // Takes every complete line; HasLine must agree with TakeLine each time.
@@ -69,33 +71,46 @@ TEST(LineBufferTest, UnreadBytesSurviveCompactionAndGrowth) {
   EXPECT_FALSE(buffer.Allocated()) << "a drained buffer holds no heap memory";
 }
 
-TEST(LineBufferTest, BudgetCoversGrowthRefusesTooMuchAndGetsAllBack) {
+// The budget counts the input held, not the storage behind it.
+TEST(LineBufferTest, BudgetChargesPendingInputAndGetsAllBack) {
   InputBudget budget(4096);
   LineBuffer buffer(&budget);
   LineBuffer other(&budget);
-  Append(buffer, "short\n");
+  ASSERT_TRUE(Append(buffer, "short\n"));
   EXPECT_EQ(budget.Used(), 0u) << "the inline room costs the budget nothing";
-  Append(buffer, std::string(1000, 'a'));
-  const std::size_t used = budget.Used();
-  EXPECT_GE(used, 1000u);
-  EXPECT_EQ(other.Reserve(4096), nullptr) << "more than what is left";
-  EXPECT_EQ(other.Pending(), 0u);
-  EXPECT_EQ(budget.Used(), used) << "a refused growth takes nothing";
-  Append(buffer, "\n");
+  ASSERT_TRUE(Append(buffer, std::string(1000, 'a')));
+  EXPECT_EQ(budget.Used(), 1006u) << "the bytes held, not the room grown to";
+  EXPECT_FALSE(Append(other, std::string(3500, 'o'))) << "more than what is left";
+  other.Clear();
+  EXPECT_EQ(budget.Used(), 1006u) << "refused input takes nothing";
+  ASSERT_TRUE(Append(buffer, "\n"));
   std::string line;
   ASSERT_TRUE(buffer.TakeLine(line));
   EXPECT_EQ(line, "short");
   ASSERT_TRUE(buffer.TakeLine(line));
-  EXPECT_EQ(line, std::string(1000, 'a'));
   EXPECT_EQ(budget.Used(), 0u) << "drained: all given back";
-  // Large storage is mapped directly and given back the same way.
-  InputBudget large(std::size_t{8} << 20);
-  {
-    LineBuffer big(&large);
-    ASSERT_NE(big.Reserve(std::size_t{2} << 20), nullptr);
-    EXPECT_GE(large.Used(), std::size_t{2} << 20);
+
+  // A line of 90% of the budget passes in pieces, however its storage grows.
+  std::string piece(368, 'p');
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(Append(buffer, piece)) << "piece " << i;
+  EXPECT_EQ(budget.Used(), 3680u);
+  // Lines taken give their bytes back at the next receive.
+  ASSERT_TRUE(Append(buffer, "\nrest"));
+  ASSERT_TRUE(buffer.TakeLine(line));
+  EXPECT_EQ(line.size(), 3680u);
+  ASSERT_TRUE(Append(buffer, "!"));
+  EXPECT_EQ(budget.Used(), 5u) << "\"rest!\" is what is held";
+
+  // Many buffers at their share all keep their input.
+  buffer.Clear();
+  std::vector<std::unique_ptr<LineBuffer>> many;
+  for (int i = 0; i < 16; ++i) {
+    many.push_back(std::make_unique<LineBuffer>(&budget));
+    EXPECT_TRUE(Append(*many.back(), std::string(250, 'm'))) << "buffer " << i;
   }
-  EXPECT_EQ(large.Used(), 0u) << "destroyed: all given back";
+  EXPECT_EQ(budget.Used(), 16u * 250u);
+  many.clear();
+  EXPECT_EQ(budget.Used(), 0u) << "destroyed: all given back";
 }
 
 }  // namespace
