@@ -38,11 +38,11 @@ void BM_FramingLongLineInSegments(benchmark::State& state) {
   for (auto _ : state) {
     for (std::size_t sent = 0; sent < length; sent += segment) {
       std::memcpy(buffer.Reserve(32768), piece.data(), segment);
-      buffer.Commit(segment);
+      static_cast<void>(buffer.Commit(segment));  // no budget: always taken
       benchmark::DoNotOptimize(buffer.TakeLine(line));
     }
     std::memcpy(buffer.Reserve(1), "\n", 1);
-    buffer.Commit(1);
+    static_cast<void>(buffer.Commit(1));
     buffer.TakeLine(line);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * length));
