@@ -51,6 +51,18 @@ TIdTCPConnection::~TIdTCPConnection() {
     ShutdownSending(socket_.Get());
     CloseDraining(socket_);
   }
+  GiveSlot();
+}
+
+void TIdTCPConnection::HoldSlot(ConnectionSlots& slots) {
+  MutexLock lock(descriptorLock_);
+  slot_ = &slots;
+}
+
+void TIdTCPConnection::GiveSlot() {
+  if (slot_ == nullptr) return;
+  slot_->Give();
+  slot_ = nullptr;
 }
 
 void TIdTCPConnection::Adopt(OwnedDescriptor socket) {
@@ -95,6 +107,7 @@ void TIdTCPConnection::CloseConnection() {
   MutexLock lock(descriptorLock_);
   if (!socket_) return;
   closed_ = true;
+  GiveSlot();
   if (ownerInCall_) {
     if (!closeDeferred_) {
       ShutdownBoth(socket_.Get());

@@ -46,6 +46,7 @@
 
 #include "base/Mutex.h"
 #include "base/OwnedDescriptor.h"
+#include "net/ConnectionSlots.h"
 #include "net/InputBudget.h"
 #include "net/LineBuffer.h"
 #include "net/ServerCounts.h"
@@ -101,6 +102,9 @@ class TIdTCPConnection {
   // shuts the socket down in both directions and the owner closes the number
   // when its call returns.  Never fails; no effect on a closed connection.
   void CloseConnection() EXCLUDES(descriptorLock_);
+
+  // The connection holds one of `slots` from here until it is closed.
+  void HoldSlot(ConnectionSlots& slots) EXCLUDES(descriptorLock_);
 
   // Shuts the receiving direction down (ShutdownReceiving): the owner reads
   // what had arrived, then the end of the stream.  From any thread; no
@@ -160,6 +164,8 @@ class TIdTCPConnection {
   Received ReceiveOnce(int& error);
   // The receive of a connection with nothing pending (it waits itself).
   Received ReceiveFirst(int& error);
+  // Gives the slot back, once.
+  void GiveSlot() REQUIRES(descriptorLock_);
   // Closes the connection (for `reason`) and drops its pending input;
   // returns "".
   std::string DropOverlongInput(TIdCloseReason reason);
@@ -175,6 +181,8 @@ class TIdTCPConnection {
   bool closed_ GUARDED_BY(descriptorLock_) = false;
   bool ownerInCall_ GUARDED_BY(descriptorLock_) = false;
   bool closeDeferred_ GUARDED_BY(descriptorLock_) = false;
+  // Given back at the first close (or at destruction, if never closed).
+  ConnectionSlots* slot_ GUARDED_BY(descriptorLock_) = nullptr;
 
   static constexpr std::uint8_t kNoReason = 0xff;
   std::atomic<std::uint8_t> closeReason_{kNoReason};

@@ -79,7 +79,7 @@ TIdServerCounts TIdTCPServer::Counts() const {
   {
     MutexLock lock(connectionsLock_);
     counts = ended_;
-    counts.Open = connections_.size();
+    counts.Open = slots_.InUse();
     for (const auto& [raw, connection] : connections_) AddCounts(*connection, counts);
   }
   counts.Accepted = accepted_.Get();
@@ -119,6 +119,7 @@ void TIdTCPServer::Activate() {
   // A manager the component makes for itself is released with the
   // component: the peer threads, which use it, keep the component alive.
   if (!ThreadMgr) ThreadMgr = std::make_shared<TIdThreadMgrDefault>();
+  slots_.SetLimit(MaxConnections);
   if (MaxPendingInput > 0 && !inputBudget_) {
     inputBudget_ = std::make_unique<InputBudget>(MaxPendingInput);
   }
@@ -222,11 +223,12 @@ void TIdTCPServer::AcceptConnection(int listeningDescriptor) {
     return;
   }
   accepted_.Add(1);
-  TIdTCPServerConnection* connection = RegisterConnection(std::move(accepted));
-  if (connection == nullptr) {  // over the cap: closed already
+  if (!slots_.Take()) {
     closedOverCap_.Add(1);
-    return;
+    return;  // over the cap: `accepted` closes on leaving
   }
+  accepted->HoldSlot(slots_);
+  TIdTCPServerConnection* connection = RegisterConnection(std::move(accepted));
   std::shared_ptr<TIdPeerThread> peer;
   try {
     peer = std::static_pointer_cast<TIdPeerThread>(ThreadMgr->GetThread());
@@ -279,14 +281,9 @@ void TIdTCPServer::RemovePeer(TIdPeerThread& peer) {
 TIdTCPServerConnection* TIdTCPServer::RegisterConnection(
     std::unique_ptr<TIdTCPServerConnection> connection) {
   TIdTCPServerConnection* raw = connection.get();
-  {
-    MutexLock lock(connectionsLock_);
-    if (MaxConnections == 0 || connections_.size() < MaxConnections) {
-      connections_.emplace(raw, std::move(connection));
-      return raw;
-    }
-  }
-  return nullptr;  // `connection` is closed on leaving, outside the lock
+  MutexLock lock(connectionsLock_);
+  connections_.emplace(raw, std::move(connection));
+  return raw;
 }
 
 void TIdTCPServer::ReleaseConnection(TIdTCPServerConnection* connection) {

@@ -38,6 +38,7 @@
 
 #include "base/Mutex.h"
 #include "base/OwnedDescriptor.h"
+#include "net/ConnectionSlots.h"
 #include "net/InputBudget.h"
 #include "net/ServerCounts.h"
 #include "net/TIdPeerThread.h"
@@ -124,7 +125,8 @@ class TIdTCPServer : public std::enable_shared_from_this<TIdTCPServer> {
   TIdStatusEvent OnStatus;  // never raised
   // The most client connections held at once (0: no cap).  A connection
   // accepted over the cap is closed at once: the client reads the end of the
-  // stream, and the listener goes on.
+  // stream, and the listener goes on.  A connection's place is free again
+  // the moment it is closed (ConnectionSlots).
   std::size_t MaxConnections = 0;
   // The memory the pending input of all connections together may hold
   // (0: no budget beyond each connection's own line bound); see InputBudget.
@@ -159,6 +161,8 @@ class TIdTCPServer : public std::enable_shared_from_this<TIdTCPServer> {
   std::size_t PeerCount() const EXCLUDES(peersLock_);
   // Live connections (registered, not yet released).
   std::size_t ConnectionCount() const EXCLUDES(connectionsLock_);
+  // Connections holding a slot: accepted and not yet closed.
+  std::size_t OpenConnections() const noexcept { return slots_.InUse(); }
   // Bytes of the pending-input budget in use (0 without a budget).
   std::size_t PendingInputInUse() const noexcept;
   // One snapshot of the component's counts: those of the connections that
@@ -196,14 +200,15 @@ class TIdTCPServer : public std::enable_shared_from_this<TIdTCPServer> {
   void AddPeer(TIdPeerThread& peer) EXCLUDES(peersLock_);
   void RemovePeer(TIdPeerThread& peer) EXCLUDES(peersLock_);
 
-  // Registers `connection`, or returns null (and lets it go, which closes it)
-  // when MaxConnections are live already.
+  // Registers `connection`, which holds a slot already.
   TIdTCPServerConnection* RegisterConnection(std::unique_ptr<TIdTCPServerConnection> connection)
       EXCLUDES(connectionsLock_);
   // Unregisters and destroys `connection`, which closes its socket.
   void ReleaseConnection(TIdTCPServerConnection* connection) EXCLUDES(connectionsLock_);
 
   std::atomic<bool> active_{false};
+  // The cap, MaxConnections, set at activation.
+  ConnectionSlots slots_;
   // Made at the first activation from MaxPendingInput; connections refer to
   // it, and the peer threads keep the component (and so it) alive.
   std::unique_ptr<InputBudget> inputBudget_;

@@ -125,6 +125,32 @@ TEST_F(FloodTest, PendingInputBudgetCountsInputNotStorage) {
   ExpectSigtermEndsWithStatus0(daemon);
 }
 
+// A connection's place under --max-connections is free again as soon as
+// the connection is closed, not once its thread has ended: a client that
+// reconnects right after its close is served.
+TEST_F(FloodTest, ImmediateReconnectsAtTheCapAreServed) {
+  LaunchOptions launch;
+  launch.args = {"--max-connections", "1"};
+  DaemonProcess daemon(dir_, launch);
+  {
+    const Fd first = daemon.ConnectWhenListening();
+    ::shutdown(first.Get(), SHUT_WR);
+    ASSERT_TRUE(ReadUntilEnd(first.Get(), 5s).eof);
+  }
+  constexpr int kRounds = 300;
+  int served = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    const Fd client = Connect(9300);
+    served += Ask(client, "test\n", 8) == "indeed\r\n";
+    // The client ends its stream and waits for the server's end: from
+    // then on the place is free, though the thread may not have ended.
+    ::shutdown(client.Get(), SHUT_WR);
+    EXPECT_TRUE(ReadUntilEnd(client.Get(), 5s).eof);
+  }
+  EXPECT_EQ(served, kRounds);
+  ExpectSigtermEndsWithStatus0(daemon);
+}
+
 // With the thread limit reached before any connection ended, the first to
 // end once killed the daemon: ending a thread needed a new one.  Threads
 // are counted per user, so the daemon runs as a user of its own.

@@ -1,0 +1,40 @@
+// ConnectionSlots: the cap on the client connections held at once.
+//
+// A slot is taken when a connection is accepted and given back the moment
+// the connection is closed, not when its thread ends: a client that
+// reconnects right after its close finds the slot free.  Lock-free; any
+// thread.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+
+namespace pellark {
+
+class ConnectionSlots {
+ public:
+  ConnectionSlots() = default;
+  ConnectionSlots(const ConnectionSlots&) = delete;
+  ConnectionSlots& operator=(const ConnectionSlots&) = delete;
+
+  // 0: no cap (slots are still counted).  Before the first Take.
+  void SetLimit(std::size_t limit) noexcept { limit_ = limit; }
+
+  // Takes a slot; false, and nothing taken, when all are held.
+  bool Take() noexcept {
+    std::size_t used = used_.load(std::memory_order_relaxed);
+    do {
+      if (limit_ != 0 && used >= limit_) return false;
+    } while (!used_.compare_exchange_weak(used, used + 1, std::memory_order_relaxed));
+    return true;
+  }
+  void Give() noexcept { used_.fetch_sub(1, std::memory_order_relaxed); }
+
+  std::size_t InUse() const noexcept { return used_.load(std::memory_order_relaxed); }
+
+ private:
+  std::size_t limit_ = 0;
+  std::atomic<std::size_t> used_{0};
+};
+
+}  // namespace pellark
