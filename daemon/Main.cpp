@@ -188,8 +188,11 @@ void TuneMemoryAllocator() {
   const bool handedOver = !handed.empty();
   const std::size_t bindings =
       handedOver ? handed.size() : std::max<std::size_t>(1, settings.BindAddresses.size());
-  const std::size_t cap = ConnectionCap(
-      RaiseDescriptorLimit(), bindings + (options.MetricsPort != 0 ? kMetricsDescriptors : 0));
+  const std::size_t metricsDescriptors = options.MetricsPort != 0 ? kMetricsDescriptors : 0;
+  const std::size_t cap = ConnectionCap(RaiseDescriptorLimit(), bindings + metricsDescriptors);
+  // The same room is kept below the limit in force while serving, should it
+  // be lowered from outside.
+  settings.DescriptorReserve = kDescriptorReserve + metricsDescriptors;
   if (cap != 0 && (settings.MaxConnections == 0 || settings.MaxConnections > cap)) {
     settings.MaxConnections = cap;
   }

@@ -1,5 +1,7 @@
 #include "net/TIdTCPServer.h"
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <thread>
 
@@ -10,6 +12,16 @@
 namespace pellark {
 
 namespace {
+// Whether `descriptor` leaves `reserve` descriptors free below the soft
+// descriptor limit in force now (read each time: it may be changed from
+// outside, prlimit(1)).
+bool DescriptorRoom(int descriptor, std::size_t reserve) noexcept {
+  if (reserve == 0 || descriptor < 0) return true;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
+  return static_cast<rlim_t>(descriptor) + reserve < limit.rlim_cur;
+}
+
 // Adds what `connection` counted to `counts`.
 void AddCounts(const TIdTCPConnection& connection, TIdServerCounts& counts) noexcept {
   counts.BytesReceived += connection.BytesReceived();
@@ -216,14 +228,15 @@ void TIdTCPServer::CloseBindings() {
 
 void TIdTCPServer::AcceptConnection(int listeningDescriptor) {
   auto accepted = std::make_unique<TIdTCPServerConnection>(inputBudget_.get());
+  int descriptor = -1;
   try {
-    accepted->Accept(listeningDescriptor);
+    descriptor = accepted->Accept(listeningDescriptor);
   } catch (const EIdSocketError& error) {
     if (!IsPerConnectionError(error.LastError())) std::this_thread::sleep_for(kAcceptBackoff);
     return;
   }
   accepted_.Add(1);
-  if (!slots_.Take()) {
+  if (!DescriptorRoom(descriptor, DescriptorReserve) || !slots_.Take()) {
     closedOverCap_.Add(1);
     return;  // over the cap: `accepted` closes on leaving
   }

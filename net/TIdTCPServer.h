@@ -128,6 +128,11 @@ class TIdTCPServer : public std::enable_shared_from_this<TIdTCPServer> {
   // stream, and the listener goes on.  A connection's place is free again
   // the moment it is closed (ConnectionSlots).
   std::size_t MaxConnections = 0;
+  // Descriptors kept free below the soft RLIMIT_NOFILE in force (0: none
+  // kept).  A connection accepted into that room is closed at once, as one
+  // over the cap is, so the process's own opens (the log, say) always find
+  // a descriptor, even after the limit was lowered from outside.
+  std::size_t DescriptorReserve = 0;
   // The memory the pending input of all connections together may hold
   // (0: no budget beyond each connection's own line bound); see InputBudget.
   std::size_t MaxPendingInput = 0;

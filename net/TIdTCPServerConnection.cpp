@@ -1,11 +1,16 @@
 #include "net/TIdTCPServerConnection.h"
 
+#include <utility>
+
 #include "net/SocketOps.h"
 
 namespace pellark {
 
-void TIdTCPServerConnection::Accept(int listeningDescriptor) {
-  Adopt(AcceptConnection(listeningDescriptor));
+int TIdTCPServerConnection::Accept(int listeningDescriptor) {
+  OwnedDescriptor socket = AcceptConnection(listeningDescriptor);
+  const int descriptor = socket.Get();
+  Adopt(std::move(socket));
+  return descriptor;
 }
 
 }  // namespace pellark

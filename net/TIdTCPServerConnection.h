@@ -15,8 +15,9 @@ class TIdTCPServerConnection : public TIdTCPConnection {
       : TIdTCPConnection(-1, kMaxLineLength, budget) {}
 
   // Accepts one pending connection of `listeningDescriptor`
-  // (AcceptConnection in net/SocketOps.h).  Raises EIdSocketError.
-  void Accept(int listeningDescriptor);
+  // (AcceptConnection in net/SocketOps.h) and returns its descriptor's
+  // number.  Raises EIdSocketError.
+  int Accept(int listeningDescriptor);
 };
 
 }  // namespace pellark

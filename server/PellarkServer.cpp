@@ -56,6 +56,7 @@ TPellarkServer::TPellarkServer(const TPellarkSettings& settings,
     }
   }
   TCPServer->MaxConnections = settings.MaxConnections;
+  TCPServer->DescriptorReserve = settings.DescriptorReserve;
   TCPServer->MaxPendingInput = settings.MaxPendingInput;
   try {
     TCPServer->SetActive(true);

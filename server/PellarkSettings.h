@@ -30,6 +30,9 @@ struct TPellarkSettings {
   // The memory all pending input together may hold, in bytes; 0: no budget.
   std::size_t MaxPendingInput = 0;
   ShutdownRule Shutdown = ShutdownRule::Any;
+  // Descriptors kept free below the descriptor limit in force, whatever it
+  // is changed to while serving; 0: none kept (TIdTCPServer).
+  std::size_t DescriptorReserve = 0;
 };
 
 }  // namespace pellark

@@ -2,6 +2,7 @@
 // threads and input memory, and signals right after a burst.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,6 +61,39 @@ TEST_F(FloodTest, DescriptorLimitCapsConnectionsAndTheDaemonLivesOn) {
     return SendAll(probe.Get(), "test\n") && ReadBytes(probe.Get(), 8, 1s) == "indeed\r\n";
   }));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  ExpectSigtermEndsWithStatus0(daemon);
+}
+
+// The descriptor limit lowered from outside while serving (prlimit): the
+// cap follows the limit in force, so the log's next open still finds a
+// descriptor and the daemon lives on.
+TEST_F(FloodTest, DescriptorLimitLoweredWhileServingIsFollowed) {
+  DaemonProcess daemon(dir_, LaunchOptions::Foreground());
+  ASSERT_TRUE(daemon.WaitForLogLines(2, 5s));
+  const rlim_t low = static_cast<rlim_t>(OpenDescriptors(daemon.Pid())) + 40;
+  rlimit current{};
+  ASSERT_EQ(::prlimit(daemon.Pid(), RLIMIT_NOFILE, nullptr, &current), 0);
+  const rlimit lowered{low, current.rlim_max};
+  ASSERT_EQ(::prlimit(daemon.Pid(), RLIMIT_NOFILE, &lowered, nullptr), 0);
+  std::vector<Fd> clients = ConnectAtOnce(9300, 100, 5s);
+  ASSERT_EQ(clients.size(), 100u);
+  const std::size_t held = Answered(clients);
+  EXPECT_GE(held, 10u);
+  EXPECT_LT(held, 40u) << "never into the room kept below the limit";
+  // SIGHUP: the log is made anew at once, which needs a descriptor.
+  daemon.Signal(SIGHUP);
+  auto heartbeats = [&] {
+    const std::string out = daemon.Stdout();
+    std::size_t count = 0;
+    for (std::size_t at = 0; (at = out.find("daemon activated at", at)) != std::string::npos; ++at) {
+      ++count;
+    }
+    return count;
+  };
+  EXPECT_TRUE(Eventually([&] { return heartbeats() == 2 || !daemon.Running(); }, 5s));
+  EXPECT_EQ(daemon.LogLines().size(), 2u) << "the log made anew";
+  EXPECT_TRUE(daemon.Running()) << daemon.Stderr();
+  EXPECT_EQ(Answered(clients), held) << "held clients are still served";
   ExpectSigtermEndsWithStatus0(daemon);
 }
 
