@@ -85,12 +85,17 @@ void TextStream::Open(int flags) {
     mayWait_ = SinkMayWait(descriptor_);
     return;
   }
-  int fd = ::open(name_.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, 0666);
+  // Never waits: a FIFO without a reader fails at once (ENXIO) instead of
+  // holding the caller in open(), and a write that cannot go at once fails
+  // (EAGAIN) instead of waiting for a reader; a regular file, a device such
+  // as /dev/null, ignore the flag.
+  flags |= O_CLOEXEC | O_NONBLOCK;
+  int fd = ::open(name_.c_str(), flags | O_NOFOLLOW, 0666);
   if (fd < 0 && errno == ELOOP) {
     // The name is a symbolic link: followed only when it is trusted.
     const int refused = TrustedLink(name_);
     if (refused != 0) throw EInOutError(refused);
-    fd = ::open(name_.c_str(), flags | O_CLOEXEC, 0666);
+    fd = ::open(name_.c_str(), flags, 0666);
   }
   if (fd < 0) throw EInOutError(errno);
   owned_ = OwnedDescriptor(fd);

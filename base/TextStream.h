@@ -55,7 +55,9 @@ class TextStream {
 
   // Closes first if open.  A named file is opened O_WRONLY|O_CREAT|O_TRUNC,
   // mode 0666 (less the umask); no name: the standard descriptor, no system
-  // call, and flush at every line end.
+  // call, and flush at every line end.  A named file is opened and written
+  // without waiting (O_NONBLOCK): a FIFO without a reader fails with ENXIO,
+  // a full one with EAGAIN.
   void OpenNew();
 
   // Closes first if open.  Opens the named file O_RDWR|O_APPEND: it must

@@ -10,6 +10,7 @@
 #include <sys/mount.h>
 #include <fstream>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -233,6 +234,25 @@ TEST_F(DaemonTest, ShutdownEndsTheDaemonAfterTheBoundedWait) {
   EXPECT_TRUE(StartsWith(lines.back(), kHeartbeat));
 }
 
+// A FIFO with a reader in the log's place gets the log's lines; the main
+// loop never waits on it.
+TEST_F(DaemonTest, FifoWithAReaderGetsTheLog) {
+  ASSERT_EQ(::mkfifo(dir_.File("pellarkdaemon.log").c_str(), 0644), 0);
+  const Fd reader(::open(dir_.File("pellarkdaemon.log").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_GE(reader.Get(), 0);
+  DaemonProcess daemon(dir_, LaunchOptions::Foreground());
+  std::string read;
+  EXPECT_TRUE(Eventually([&] {
+    char chunk[512];
+    const ssize_t n = ::read(reader.Get(), chunk, sizeof chunk);
+    if (n > 0) read.append(chunk, static_cast<std::size_t>(n));
+    return std::count(read.begin(), read.end(), '\n') >= 2;
+  }, 5s));
+  EXPECT_TRUE(StartsWith(read, "Pellark DaemonLog created at ")) << read;
+  EXPECT_NE(read.find("\nPellark Server daemon activated at "), std::string::npos) << read;
+  ExpectSigtermEndsWithStatus0(daemon);
+}
+
 TEST_F(DaemonTest, LogRemovedThenSighupIsCreatedAnew) {
   DaemonProcess daemon(dir_);
   ASSERT_TRUE(daemon.WaitForLogLines(2, 3s));
@@ -359,6 +379,13 @@ INSTANTIATE_TEST_SUITE_P(
                               0);
                   },
                   nullptr, "EInOutError", "I/O error 40.", "root's own\n"},
+        FatalCase{"FifoWithoutAReaderInTheLogsPlace",
+                  [](TempDir& dir, LaunchOptions&, Fd&) {
+                    // The open would wait for a reader for ever; it fails
+                    // at once instead, and the shell gets its status.
+                    ASSERT_EQ(::mkfifo(dir.File("pellarkdaemon.log").c_str(), 0644), 0);
+                  },
+                  nullptr, "EInOutError", "I/O error 6.", nullptr},
         FatalCase{"DirectoryNamedLikeTheLog",
                   [](TempDir& dir, LaunchOptions&, Fd&) {
                     ::mkdir(dir.File("pellarkdaemon.log").c_str(), 0755);
