@@ -33,12 +33,14 @@
 #include "daemon/ActivityLog.h"
 #include "daemon/FatalReport.h"
 #include "daemon/HandedSockets.h"
+#include "daemon/MemoryLimits.h"
 #include "daemon/Metrics.h"
 #include "daemon/Options.h"
 #include "daemon/Probe.h"
 #include "daemon/ProcessStats.h"
 #include "daemon/Readiness.h"
 #include "daemon/SignalFlags.h"
+#include "net/TIdThread.h"
 #include "net/ThreadStacks.h"
 #include "server/PellarkServer.h"
 
@@ -54,8 +56,6 @@ constexpr std::size_t kDescriptorReserve = 16;
 // Descriptors the metrics endpoint may hold: its listening socket, the
 // connections its threads serve and those in its queue, its own wake-ups.
 constexpr std::size_t kMetricsDescriptors = 16;
-// The default budget for the pending input of all connections together.
-constexpr std::size_t kDefaultPendingInput = std::size_t{64} << 20;
 // At SIGTERM, with listening sockets a service manager keeps for the next
 // daemon: how long connections in hand may take to end by themselves, and
 // how long the end waits for them in all (TIdTCPServer::StopAndDrain).
@@ -163,6 +163,28 @@ void TuneMemoryAllocator() {
   ThreadStackPool::Instance().SetFloodOverHook([] { ::malloc_trim(0); });
 }
 
+// Lowers the connection cap to what the descriptors (`descriptorCap`, 0:
+// none), a memory group and the address space leave room for, and the
+// default input budget to what the memory group leaves room for (a budget
+// the operator gave stays).
+void FitToHost(const DaemonOptions& options, std::size_t descriptorCap,
+               TPellarkSettings& settings) {
+  auto lower = [&](std::size_t cap) {
+    if (cap != 0 && (settings.MaxConnections == 0 || settings.MaxConnections > cap)) {
+      settings.MaxConnections = cap;
+    }
+  };
+  lower(descriptorCap);
+  if (const std::optional<GroupMemory> group = ReadGroupMemory()) {
+    const MemoryFit fit = FitToGroup(*group);
+    lower(fit.Connections);
+    if (!options.PendingInputGiven) {
+      settings.MaxPendingInput = std::min(settings.MaxPendingInput, fit.PendingInput);
+    }
+  }
+  lower(AddressSpaceCap(TIdThread::StackSize(), 2 * settings.MaxPendingInput));
+}
+
 [[noreturn]] void Run(const DaemonOptions& options, const char* program,
                       std::vector<OwnedDescriptor> handed) {
   TuneMemoryAllocator();
@@ -193,10 +215,7 @@ void TuneMemoryAllocator() {
   // The same room is kept below the limit in force while serving, should it
   // be lowered from outside.
   settings.DescriptorReserve = kDescriptorReserve + metricsDescriptors;
-  if (cap != 0 && (settings.MaxConnections == 0 || settings.MaxConnections > cap)) {
-    settings.MaxConnections = cap;
-  }
-  if (settings.MaxPendingInput == 0) settings.MaxPendingInput = kDefaultPendingInput;
+  FitToHost(options, cap, settings);
   DaemonCounts counts;
   counts.StartTime = std::chrono::duration<double>(
                          std::chrono::system_clock::now().time_since_epoch())

@@ -164,6 +164,7 @@ std::optional<DaemonOptions> ParseOptions(int argc, char* const argv[], std::str
             options.Server.MaxPendingInput == 0) {
           return bad("'" + value + "' is not a size (bytes, or a number with k, M or G)");
         }
+        options.PendingInputGiven = true;
         break;
       case kShutdown:
         if (value == "any") {

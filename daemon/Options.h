@@ -23,6 +23,7 @@ struct DaemonOptions {
   bool Foreground = false;                    // -f, --foreground
   std::string LogName = "pellarkdaemon.log";  // --log FILE
   TPellarkSettings Server;                    // -p, -b, --max-connections, --max-pending-input
+  bool PendingInputGiven = false;             // --max-pending-input was given
 
   // --metrics [ADDRESS:]PORT; port 0: no endpoint.  An empty address is
   // 0.0.0.0.

@@ -2,7 +2,8 @@
 //
 // One plain struct, filled by the daemon from its options and handed to
 // TPellarkServer.  Every field left at its default keeps the server exactly
-// as it is without options: one binding on 0.0.0.0, port 9300.
+// as it is without options: one binding on 0.0.0.0, port 9300, no cap but
+// the one the daemon fits to its limits, 64 MiB for all pending input.
 #pragma once
 
 #include <cstddef>
@@ -27,8 +28,9 @@ struct TPellarkSettings {
   std::uint16_t Port = 0;
   // The most client connections held at once; 0: no cap.
   std::size_t MaxConnections = 0;
-  // The memory all pending input together may hold, in bytes; 0: no budget.
-  std::size_t MaxPendingInput = 0;
+  // The bytes all pending input together may hold; 0: no budget.
+  static constexpr std::size_t kDefaultPendingInput = std::size_t{64} << 20;
+  std::size_t MaxPendingInput = kDefaultPendingInput;
   ShutdownRule Shutdown = ShutdownRule::Any;
   // Descriptors kept free below the descriptor limit in force, whatever it
   // is changed to while serving; 0: none kept (TIdTCPServer).

@@ -92,12 +92,14 @@ DaemonProcess::DaemonProcess(const TempDir& dir, LaunchOptions options)
   std::vector<char*> envp;
   for (std::string& entry : env) envp.push_back(entry.data());
   char* listenPid = options.handedFd >= 0 ? envp.back() + listenPidPrefix.size() : nullptr;
+  const std::string groupProcs =
+      options.memoryGroup.empty() ? "" : options.memoryGroup + "/cgroup.procs";
   envp.push_back(nullptr);
 
   const std::string workDir = options.workDir.empty() ? dir.Path().string() : options.workDir;
   logPath_ = options.logName.empty() ? workDir + "/pellarkdaemon.log" : options.logName;
   std::vector<std::string> args = options.wrapper;
-  args.push_back(PELLARK_DAEMON);
+  args.push_back(options.program.empty() ? std::string(PELLARK_DAEMON) : options.program);
   for (const std::string& arg : options.args) args.push_back(arg);
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
@@ -122,6 +124,11 @@ DaemonProcess::DaemonProcess(const TempDir& dir, LaunchOptions options)
         ::_exit(126);
       }
       std::snprintf(listenPid, 24, "%d", static_cast<int>(::getpid()));
+    }
+    if (!groupProcs.empty()) {
+      const int procs = ::open(groupProcs.c_str(), O_WRONLY | O_CLOEXEC);
+      if (procs < 0 || ::write(procs, "0", 1) != 1) ::_exit(125);
+      ::close(procs);
     }
     // The daemon's signal mask and actions start from the defaults.
     sigset_t none;

@@ -26,6 +26,7 @@ using namespace std::chrono_literals;
 struct LaunchOptions {
   std::vector<std::string> args;     // the daemon's options
   std::vector<std::string> wrapper;  // a command (from PATH) that runs the daemon
+  std::string program;               // the daemon's binary (default: this build's)
   bool foreground = false;           // it does not detach (--foreground, --help, ...)
   bool failFork = false;             // preload the library that makes fork fail
   int stdoutFd = -1;                 // descriptor to give as stdout (-1: a file)
@@ -36,6 +37,7 @@ struct LaunchOptions {
   uid_t uid = 0;                     // run as this user (0: as the test runs)
   rlim_t maxProcesses = 0;           // RLIMIT_NPROC of the daemon (0: inherited)
   rlim_t maxDescriptors = 0;         // RLIMIT_NOFILE of the daemon (0: inherited)
+  std::string memoryGroup;           // a control group directory the daemon joins first
   int handedFd = -1;                 // handed over as descriptor 3, with LISTEN_FDS=1 and
                                      // LISTEN_PID the daemon's (socket activation)
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tests/DaemonHarness.h"
+#include "tests/MemoryGroup.h"
 #include "tests/PrivateNetwork.h"
 #include "tests/WholeProgramTest.h"
 
@@ -20,6 +21,16 @@ class FloodTest : public WholeProgramTest {
  protected:
   // Sends "test" on every client at once; returns how many were answered
   // (the others must read the end of the stream and nothing else).
+  // The heartbeat lines on a foreground daemon's console.
+  static std::size_t ConsoleHeartbeats(const DaemonProcess& daemon) {
+    const std::string out = daemon.Stdout();
+    std::size_t count = 0;
+    for (std::size_t at = 0; (at = out.find("daemon activated at", at)) != std::string::npos; ++at) {
+      ++count;
+    }
+    return count;
+  }
+
   static std::size_t Answered(std::vector<Fd>& clients) {
     for (const Fd& client : clients) SendAll(client.Get(), "test\n");
     std::size_t answered = 0;
@@ -82,18 +93,45 @@ TEST_F(FloodTest, DescriptorLimitLoweredWhileServingIsFollowed) {
   EXPECT_LT(held, 40u) << "never into the room kept below the limit";
   // SIGHUP: the log is made anew at once, which needs a descriptor.
   daemon.Signal(SIGHUP);
-  auto heartbeats = [&] {
-    const std::string out = daemon.Stdout();
-    std::size_t count = 0;
-    for (std::size_t at = 0; (at = out.find("daemon activated at", at)) != std::string::npos; ++at) {
-      ++count;
-    }
-    return count;
-  };
-  EXPECT_TRUE(Eventually([&] { return heartbeats() == 2 || !daemon.Running(); }, 5s));
+  EXPECT_TRUE(Eventually([&] { return ConsoleHeartbeats(daemon) == 2 || !daemon.Running(); }, 5s));
   EXPECT_EQ(daemon.LogLines().size(), 2u) << "the log made anew";
   EXPECT_TRUE(daemon.Running()) << daemon.Stderr();
   EXPECT_EQ(Answered(clients), held) << "held clients are still served";
+  ExpectSigtermEndsWithStatus0(daemon);
+}
+
+// In a memory group of 64 MiB, idle clients by the thousand and then lines
+// of 100 KiB without LF: the cap and the budget the daemon fits to the group
+// keep it alive (no OOM kill), clients over the cap are closed at once, the
+// main loop answers at once, and once they leave a new client is served.
+TEST_F(FloodTest, MemoryGroupLimitIsFittedUnder) {
+  MemoryGroup group(std::uint64_t{64} << 20);
+  if (!group.Usable()) GTEST_SKIP() << "no memory control group can be made here";
+  constexpr std::size_t kClients = 3000;
+  if (RaiseDescriptorLimit() < kClients + 100) GTEST_SKIP() << "descriptor limit";
+  LaunchOptions launch = LaunchOptions::Foreground();
+  launch.memoryGroup = group.Path();
+  DaemonProcess daemon(dir_, launch);
+  ASSERT_TRUE(daemon.WaitForLogLines(2, 5s));
+  std::vector<Fd> clients = ConnectAtOnce(9300, kClients, 10s);
+  ASSERT_EQ(clients.size(), kClients);
+  const std::size_t held = Answered(clients);  // those over the cap read the end at once
+  EXPECT_GE(held, 500u);
+  EXPECT_LT(held, kClients) << "the cap fits the group";
+  const std::string line(100 * 1024, 'l');
+  for (const Fd& client : clients) SendAll(client.Get(), line);
+  // SIGHUP: the main loop makes the log anew at once (a second heartbeat
+  // on the console).
+  daemon.Signal(SIGHUP);
+  EXPECT_TRUE(Eventually([&] { return ConsoleHeartbeats(daemon) == 2 || !daemon.Running(); }, 5s));
+  EXPECT_TRUE(daemon.Running());
+  EXPECT_FALSE(group.OomKilled());
+  clients.clear();
+  Fd next;
+  EXPECT_TRUE(Eventually([&] {
+    next = Connect(9300);
+    return SendAll(next.Get(), "test\n") && ReadBytes(next.Get(), 8, 1s) == "indeed\r\n";
+  }, 10s));
   ExpectSigtermEndsWithStatus0(daemon);
 }
 

@@ -27,7 +27,8 @@ TEST(OptionsTest, NoOptionsMeanTheDaemonAsItAlwaysWas) {
   EXPECT_TRUE(options->Server.BindAddresses.empty());
   EXPECT_EQ(options->Server.Port, 0) << "0: the server's own 9300";
   EXPECT_EQ(options->Server.MaxConnections, 0u);
-  EXPECT_EQ(options->Server.MaxPendingInput, 0u);
+  EXPECT_EQ(options->Server.MaxPendingInput, TPellarkSettings::kDefaultPendingInput);
+  EXPECT_FALSE(options->PendingInputGiven);
   EXPECT_EQ(options->Server.Shutdown, ShutdownRule::Any);
 }
 

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "tests/DaemonHarness.h"
+#include "tests/MemoryGroup.h"
 #include "tests/PrivateNetwork.h"
 
 namespace pellark::test {
@@ -668,6 +669,177 @@ Outcome SignalsAfterBursts() {
   return outcome;
 }
 
+// Sends `bytes` to every client without waiting on any: a closed client's
+// send fails, a held one's fills up; bounded by `limit` in all.
+void SendToAll(const std::vector<Fd>& clients, const std::string& bytes,
+               std::chrono::seconds limit) {
+  const auto deadline = Clock::now() + limit;
+  std::vector<std::thread> senders;
+  for (std::size_t t = 0; t < 16; ++t) {
+    senders.emplace_back([&, t] {
+      for (std::size_t i = t; i < clients.size(); i += 16) {
+        std::size_t sent = 0;
+        while (sent < bytes.size() && Clock::now() < deadline) {
+          const ssize_t n = ::send(clients[i].Get(), bytes.data() + sent, bytes.size() - sent,
+                                   MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+          } else if (n < 0 && errno == EAGAIN) {
+            pollfd wait{clients[i].Get(), POLLOUT, 0};
+            ::poll(&wait, 1, 100);
+          } else {
+            break;
+          }
+        }
+      }
+    });
+  }
+  for (auto& sender : senders) sender.join();
+}
+
+// Clients that answer (held), and those that read the end at once.
+std::pair<std::size_t, std::size_t> HeldAndClosed(std::vector<Fd>& clients, Outcome& outcome) {
+  for (const Fd& fd : clients) SendAll(fd.Get(), "test\n");
+  std::size_t held = 0, closed = 0;
+  for (Fd& fd : clients) {
+    const auto read = ReadUntilEnd(fd.Get(), 5s, 8);
+    if (read.bytes == "indeed\r\n") {
+      ++held;
+    } else if (read.eof && read.bytes.empty()) {
+      ++closed;
+      fd.Reset();
+    } else {
+      outcome.Fail("a client got neither a reply nor the end");
+    }
+  }
+  std::erase_if(clients, [](const Fd& fd) { return fd.Get() < 0; });
+  return {held, closed};
+}
+
+// The heartbeat lines on a foreground daemon's console.
+std::size_t ConsoleHeartbeats(const DaemonProcess& daemon) {
+  const std::string out = daemon.Stdout();
+  std::size_t count = 0;
+  for (std::size_t at = 0; (at = out.find("daemon activated at", at)) != std::string::npos; ++at) {
+    ++count;
+  }
+  return count;
+}
+
+// A memory group of 64 MiB: 5,000 idle clients, then 5,000 lines of 100 KiB
+// without LF.  No OOM kill, the heartbeat on time, a new client served
+// once they leave, those over the cap closed at once.
+Outcome MemoryGroupFlood() {
+  Outcome outcome;
+  MemoryGroup group(std::uint64_t{64} << 20);
+  if (!group.Usable()) return {true, "skipped: no memory control group can be made here"};
+  TempDir dir;
+  LaunchOptions launch = LaunchOptions::Foreground();
+  launch.memoryGroup = group.Path();
+  DaemonProcess daemon(dir, launch);
+  if (!daemon.WaitForLogLines(2, 5s)) return {false, "did not start: " + daemon.Stderr()};
+  const std::size_t count = 5000;
+  const auto connectStart = Clock::now();
+  std::vector<Fd> clients = ConnectInBatches(count, 500);
+  if (clients.size() != count) outcome.Fail(std::to_string(clients.size()) + " connected");
+  const auto [held, closed] = HeldAndClosed(clients, outcome);
+  const long settleMs = Ms(Clock::now() - connectStart);
+  SendToAll(clients, std::string(100 * 1024, 'g'), 20s);
+  const std::size_t beats = ConsoleHeartbeats(daemon);
+  const auto beatStart = Clock::now();
+  daemon.Signal(SIGHUP);  // the log made anew at once: the main loop answers
+  while (ConsoleHeartbeats(daemon) == beats && Clock::now() - beatStart < 5s && daemon.Running()) {
+    std::this_thread::sleep_for(5ms);
+  }
+  const long beatMs = Ms(Clock::now() - beatStart);
+  if (!daemon.Running()) return {false, "ended (OOM kill: " + std::to_string(group.OomKilled()) + ")"};
+  if (group.OomKilled()) outcome.Fail("a process of the group was killed for memory");
+  if (beatMs >= 1000) outcome.Fail("the heartbeat came after " + std::to_string(beatMs) + " ms");
+  clients.clear();
+  Fd next;
+  const auto until = Clock::now() + 10s;
+  while (Clock::now() < until && !(next = OpenServed(), next.Get() >= 0)) {
+    std::this_thread::sleep_for(20ms);
+  }
+  if (next.Get() < 0) outcome.Fail("no new client served once they left");
+  const long rss = RssKiB(daemon.Pid());
+  Stop(daemon, outcome);
+  if (outcome.ok) {
+    outcome.detail = std::to_string(held) + " held, " + std::to_string(closed) +
+                     " closed at once (all settled in " + std::to_string(settleMs) +
+                     " ms); heartbeat " + std::to_string(beatMs) + " ms after SIGHUP; RSS " +
+                     std::to_string(rss) + " KiB";
+  }
+  return outcome;
+}
+
+// The descriptor limit lowered from outside to what the daemon holds + 40,
+// then 300 idle clients: the next heartbeat still opens the log.
+Outcome RuntimeDescriptorLimit() {
+  Outcome outcome;
+  TempDir dir;
+  DaemonProcess daemon(dir);
+  if (!daemon.ParentStatus().Succeeded()) return {false, "did not start"};
+  const rlim_t low = static_cast<rlim_t>(OpenDescriptors(daemon.Pid())) + 40;
+  rlimit current{};
+  ::prlimit(daemon.Pid(), RLIMIT_NOFILE, nullptr, &current);
+  const rlimit lowered{low, current.rlim_max};
+  if (::prlimit(daemon.Pid(), RLIMIT_NOFILE, &lowered, nullptr) != 0) return {false, "prlimit"};
+  std::vector<Fd> clients = ConnectInBatches(300, 100);
+  const auto [held, closed] = HeldAndClosed(clients, outcome);
+  const std::size_t lines = daemon.LogLines().size();
+  if (!daemon.WaitForLogLines(lines + 1, 12s)) outcome.Fail("no heartbeat at the lowered limit");
+  if (!daemon.Running()) return {false, "ended: " + daemon.Stderr()};
+  if (HeldAndClosed(clients, outcome).first != held) outcome.Fail("held clients lost");
+  Stop(daemon, outcome);
+  if (outcome.ok) {
+    outcome.detail = "limit " + std::to_string(low) + ": " + std::to_string(held) + " held, " +
+                     std::to_string(closed) + " closed at once; heartbeat on time";
+  }
+  return outcome;
+}
+
+// The 32-bit build (if built: build/x86) with 18,000 clients at once: the
+// cap fits its address space, which keeps a margin; held ones are served.
+Outcome AddressSpace32() {
+  Outcome outcome;
+  std::string program = PELLARK_DAEMON;
+  const std::size_t at = program.rfind("/debug/bin/");
+  if (at == std::string::npos) return {true, "skipped: no 32-bit build beside this one"};
+  program.replace(at, 11, "/x86/bin/");
+  if (::access(program.c_str(), X_OK) != 0) return {true, "skipped: no 32-bit build (make check PRESET=x86)"};
+  TempDir dir;
+  LaunchOptions launch;
+  launch.program = program;
+  DaemonProcess daemon(dir, launch);
+  if (!daemon.ParentStatus().Succeeded()) return {false, "did not start: " + daemon.Stderr()};
+  const std::size_t count = 18000;
+  std::vector<Fd> clients = ConnectInBatches(count, 1000);
+  const auto [held, closed] = HeldAndClosed(clients, outcome);
+  std::uint64_t vmKiB = 0;
+  {
+    std::ifstream status("/proc/" + std::to_string(daemon.Pid()) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmSize:", 0) == 0) vmKiB = std::strtoull(line.c_str() + 7, nullptr, 10);
+    }
+  }
+  if (!daemon.Running()) return {false, "ended: " + daemon.Stderr()};
+  if (held >= count) outcome.Fail("all held: the address space sets no cap");
+  if (vmKiB > (std::uint64_t{4} << 20) - (std::uint64_t{128} << 10)) {
+    outcome.Fail("address space " + std::to_string(vmKiB >> 10) + " MiB: no margin left");
+  }
+  clients.pop_back();  // one leaves: its place is free at once
+  std::this_thread::sleep_for(20ms);
+  if (ProbeTime(outcome) > 1s) outcome.Fail("probe slow");
+  clients.clear();
+  Stop(daemon, outcome);
+  if (outcome.ok) {
+    outcome.detail = std::to_string(held) + " held, " + std::to_string(closed) +
+                     " closed at once; address space " + std::to_string(vmKiB >> 10) + " MiB";
+  }
+  return outcome;
+}
+
 }  // namespace
 }  // namespace pellark::test
 
@@ -708,6 +880,9 @@ int main(int argc, char** argv) {
       {"thread-limit", "NPROC limit reached; half end; probe", ThreadLimit},
       {"trickling-clients", "one byte a second each; probe; CPU", TricklingClients},
       {"signals-after-burst", "SIGTERM / SIGHUP right after 30 connects", SignalsAfterBursts},
+      {"memory-group", "64 MiB group: 5000 idle, then 5000 x 100 KiB", MemoryGroupFlood},
+      {"runtime-limit", "NOFILE lowered to held + 40, 300 clients", RuntimeDescriptorLimit},
+      {"address-space-32", "32-bit build, 18000 clients at once", AddressSpace32},
   };
   bool allOk = true;
   std::printf("%-20s %-48s %-6s %s\n", "scenario", "what was checked", "result", "detail");
