@@ -34,7 +34,8 @@ constexpr const char* kMaxRequestBytes = "8192";
 
 // The label values of the close reasons, in TIdCloseReason's order.
 constexpr const char* kCloseReasonNames[kCloseReasons] = {
-    "client", "shutdown", "cap", "thread_limit", "line_bound", "input_budget", "socket_error"};
+    "client", "shutdown", "cap", "thread_limit", "line_bound", "input_budget", "socket_error",
+    "idle"};
 
 // The label values of the handler's tallies, in TPellarkServer::Tally's order.
 constexpr const char* kCommandNames[] = {"test", "shutdown", "shutdown_refused", "other"};
@@ -89,7 +90,7 @@ class DaemonCollectable : public prometheus::Collectable {
       f.Counter("pellark_connections_closed_total",
                 "Client connections ended, by reason: the client ended it, the server's "
                 "shutdown, the connection cap, no thread to serve it, the line bound, the input "
-                "budget, a socket error.",
+                "budget, a socket error, the idle time-out.",
                 AsDouble(c.Closed[i]), {{"reason", kCloseReasonNames[i]}});
     }
     for (std::size_t i = 0; i < std::size(kCommandNames); ++i) {

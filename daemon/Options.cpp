@@ -15,7 +15,7 @@ namespace pellark {
 
 namespace {
 
-enum LongOnly { kLog = 256, kCheck, kTimeout, kMaxConnections, kMaxPendingInput, kShutdown, kMetrics };
+enum LongOnly { kLog = 256, kCheck, kTimeout, kMaxConnections, kMaxPendingInput, kShutdown, kMetrics, kIdleTimeout };
 
 const option kOptions[] = {
     {"foreground", no_argument, nullptr, 'f'},
@@ -26,6 +26,7 @@ const option kOptions[] = {
     {"max-pending-input", required_argument, nullptr, kMaxPendingInput},
     {"shutdown", required_argument, nullptr, kShutdown},
     {"metrics", required_argument, nullptr, kMetrics},
+    {"idle-timeout", required_argument, nullptr, kIdleTimeout},
     {"check", optional_argument, nullptr, kCheck},
     {"timeout", required_argument, nullptr, kTimeout},
     {"version", no_argument, nullptr, 'V'},
@@ -78,6 +79,14 @@ bool ParseTarget(const std::string& text, std::string& host, std::uint16_t& port
   return portPart.empty() || ParsePort(portPart, port);
 }
 
+// A positive number of seconds, at most a day.
+bool ParseSeconds(const std::string& text, double& seconds) {
+  char* end = nullptr;
+  errno = 0;
+  seconds = std::strtod(text.c_str(), &end);
+  return !text.empty() && *end == '\0' && errno == 0 && seconds > 0 && seconds <= 86400;
+}
+
 // The option's name as the user wrote it, for messages.
 std::string Named(int code, int longIndex) {
   if (longIndex >= 0) return std::string("--") + kOptions[longIndex].name;
@@ -122,6 +131,9 @@ std::optional<DaemonOptions> ParseOptions(int argc, char* const argv[], std::str
   DaemonOptions options;
   optind = 0;  // a fresh scan (GNU): the parser may run more than once
   opterr = 0;  // the messages are ours
+  bool help = false;
+  bool version = false;
+  std::string serveOption;  // the first option given that only serving uses
   for (;;) {
     int longIndex = -1;
     const int code = ::getopt_long(argc, argv, kShortOptions, kOptions, &longIndex);
@@ -132,6 +144,10 @@ std::optional<DaemonOptions> ParseOptions(int argc, char* const argv[], std::str
       error = "option " + name + ": " + what;
       return std::nullopt;
     };
+    if (serveOption.empty() && code != kCheck && code != kTimeout && code != 'V' && code != 'h' &&
+        code != ':' && code != '?') {
+      serveOption = name;
+    }
     switch (code) {
       case 'f':
         options.Foreground = true;
@@ -189,27 +205,37 @@ std::optional<DaemonOptions> ParseOptions(int argc, char* const argv[], std::str
         options.MetricsPort = port;
         break;
       }
-      case kCheck:
+      case kCheck: {
         options.What = DaemonOptions::Action::Check;
-        if (!ParseTarget(value, options.CheckHost, options.CheckPort)) {
-          return bad("'" + value + "' is not [HOST][:PORT]");
+        // The target may also be the next word: --check HOST[:PORT].
+        std::string target = value;
+        if (optarg == nullptr && optind < argc && argv[optind][0] != '-') target = argv[optind++];
+        if (!ParseTarget(target, options.CheckHost, options.CheckPort)) {
+          return bad("'" + target + "' is not [HOST][:PORT]");
         }
         break;
+      }
       case kTimeout: {
-        char* end = nullptr;
-        errno = 0;
-        const double seconds = std::strtod(value.c_str(), &end);
-        if (value.empty() || *end != '\0' || errno != 0 || !(seconds > 0) || seconds > 86400) {
+        double seconds = 0;
+        if (!ParseSeconds(value, seconds)) return bad("'" + value + "' is not a number of seconds");
+        options.CheckTimeout = seconds;
+        options.TimeoutGiven = true;
+        break;
+      }
+      case kIdleTimeout: {
+        double seconds = 0;
+        if (!ParseSeconds(value, seconds) || seconds < 0.001) {
           return bad("'" + value + "' is not a number of seconds");
         }
-        options.CheckTimeout = seconds;
+        options.Server.IdleTimeout =
+            std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000 + 0.5));
         break;
       }
       case 'V':
-        options.What = DaemonOptions::Action::Version;
+        version = true;
         break;
       case 'h':
-        options.What = DaemonOptions::Action::Help;
+        help = true;
         break;
       case ':':
         error = "option " + std::string(argv[optind - 1]) + " needs a value";
@@ -230,7 +256,19 @@ std::optional<DaemonOptions> ParseOptions(int argc, char* const argv[], std::str
     error = "unexpected argument '" + std::string(argv[optind]) + "'";
     return std::nullopt;
   }
-  // Help and version win over everything else; both start nothing.
+  // Help and version win over every other option; both start nothing.
+  if (help || version) {
+    options.What = help ? DaemonOptions::Action::Help : DaemonOptions::Action::Version;
+    return options;
+  }
+  if (options.What == DaemonOptions::Action::Check && !serveOption.empty()) {
+    error = "option " + serveOption + " does not apply to --check";
+    return std::nullopt;
+  }
+  if (options.What != DaemonOptions::Action::Check && options.TimeoutGiven) {
+    error = "option --timeout: only with --check";
+    return std::nullopt;
+  }
   return options;
 }
 
@@ -255,6 +293,8 @@ std::string UsageText(const std::string& program) {
          "                             peer (the default), local (loopback peers only)\n"
          "                             or off (nobody); for the others it is a line\n"
          "                             like any other\n"
+         "      --idle-timeout SEC     close a connection that sends nothing for SEC\n"
+         "                             seconds (default: never)\n"
          "      --metrics [ADDRESS:]PORT\n"
          "                             serve Prometheus metrics on GET /metrics at\n"
          "                             ADDRESS (default 0.0.0.0), TCP port PORT\n"

@@ -34,6 +34,7 @@ struct DaemonOptions {
   std::string CheckHost = "127.0.0.1";
   std::uint16_t CheckPort = 9300;
   double CheckTimeout = 5.0;  // seconds
+  bool TimeoutGiven = false;
 };
 
 // The parsed options, or the one-line reason they cannot be used (which

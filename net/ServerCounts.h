@@ -32,8 +32,9 @@ enum class TIdCloseReason : std::uint8_t {
   LineBound,    // a line or pending input passed the line bound
   InputBudget,  // the pending input of all connections passed the budget
   SocketError,  // the connection was reset or aborted
+  IdleTimeout,  // nothing arrived for the idle time-out
 };
-constexpr std::size_t kCloseReasons = 7;
+constexpr std::size_t kCloseReasons = 8;
 
 // Counts a handler keeps on its connections (the command server: one per
 // kind of line), summed like the component's own.

@@ -145,10 +145,20 @@ void TIdTCPConnection::Push() {
   }
 }
 
-bool TIdTCPConnection::WaitReadable(int descriptor) {
+TIdTCPConnection::Received TIdTCPConnection::WaitReadable(int descriptor) {
   PushHeld(descriptor);
   pollfd wait{descriptor, POLLIN, 0};
-  return ::poll(&wait, 1, -1) > 0;
+  const int ready = ::poll(&wait, 1, idleMs_ > 0 ? idleMs_ : -1);
+  return ready > 0 ? Received::Bytes : ready == 0 ? Received::Idle : Received::Interrupted;
+}
+
+void TIdTCPConnection::SetIdleTimeout(int milliseconds) {
+  idleMs_ = milliseconds;
+  MutexLock lock(descriptorLock_);
+  if (!socket_ || milliseconds <= 0) return;
+  // The idle connection's wait is its receive (ReceiveFirst): bounded there.
+  const timeval wait{milliseconds / 1000, (milliseconds % 1000) * 1000};
+  ::setsockopt(socket_.Get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
 }
 
 TIdTCPConnection::Received TIdTCPConnection::ReceiveOnce(int& error) {
@@ -163,7 +173,8 @@ TIdTCPConnection::Received TIdTCPConnection::ReceiveOnce(int& error) {
   // saves a system call per receive.
   ssize_t received = ::recv(call.Descriptor(), space, room, MSG_DONTWAIT);
   if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-    if (!WaitReadable(call.Descriptor())) return Received::Interrupted;
+    const Received waited = WaitReadable(call.Descriptor());
+    if (waited != Received::Bytes) return waited;
     received = ::recv(call.Descriptor(), space, room, 0);
   }
   return Outcome(received, error);
@@ -199,7 +210,10 @@ TIdTCPConnection::Received TIdTCPConnection::Outcome(ssize_t received, int& erro
   }
   if (received == 0) return Received::End;
   if (error == 0) error = errno;
-  return error == EINTR ? Received::Interrupted : Received::Error;
+  if (error == EINTR) return Received::Interrupted;
+  // Only a receive bounded by the idle time-out (SO_RCVTIMEO) gives these.
+  if (error == EAGAIN || error == EWOULDBLOCK) return idleMs_ > 0 ? Received::Idle : Received::Retry;
+  return Received::Error;
 }
 
 std::string TIdTCPConnection::DropOverlongInput(TIdCloseReason reason) {
@@ -233,6 +247,8 @@ std::string TIdTCPConnection::ReadLine() {
         return line;  // the pending input stays
       case Received::OverBudget:
         return DropOverlongInput(TIdCloseReason::InputBudget);
+      case Received::Idle:
+        return DropOverlongInput(TIdCloseReason::IdleTimeout);
       case Received::End:
         NoteClose(TIdCloseReason::ClientEnded);
         CloseConnection();

@@ -103,6 +103,10 @@ class TIdTCPConnection {
   // when its call returns.  Never fails; no effect on a closed connection.
   void CloseConnection() EXCLUDES(descriptorLock_);
 
+  // Closes the connection when nothing arrives for `milliseconds` (0: never),
+  // as if the peer had ended it.  Owner thread, before serving.
+  void SetIdleTimeout(int milliseconds) EXCLUDES(descriptorLock_);
+
   // The connection holds one of `slots` from here until it is closed.
   void HoldSlot(ConnectionSlots& slots) EXCLUDES(descriptorLock_);
 
@@ -149,7 +153,7 @@ class TIdTCPConnection {
 
  private:
   class SocketCall;
-  enum class Received { Bytes, Retry, Interrupted, End, Error, OverBudget };
+  enum class Received { Bytes, Retry, Interrupted, Idle, End, Error, OverBudget };
 
   // Marks the owner as inside a socket call and returns the descriptor, or -1
   // (and no mark) when the connection is closed.
@@ -171,8 +175,9 @@ class TIdTCPConnection {
   std::string DropOverlongInput(TIdCloseReason reason);
   // What a receive's result means (errno read for a failure, unless given).
   Received Outcome(ssize_t received, int& error) noexcept;
-  // Waits until `descriptor` is readable; false when interrupted.
-  bool WaitReadable(int descriptor);
+  // Waits until `descriptor` is readable: Bytes, Idle (the idle time-out
+  // passed) or Interrupted.
+  Received WaitReadable(int descriptor);
   // Pushes held reply bytes out on `descriptor` (inside a SocketCall).
   void PushHeld(int descriptor) noexcept;
 
@@ -193,6 +198,7 @@ class TIdTCPConnection {
   // Owner thread only.
   LineBuffer pending_;
   bool replyHeld_ = false;  // the last send passed MSG_MORE
+  int idleMs_ = 0;          // 0: no idle time-out
   const std::size_t maxLineLength_;
 };
 

@@ -241,6 +241,7 @@ void TIdTCPServer::AcceptConnection(int listeningDescriptor) {
     return;  // over the cap: `accepted` closes on leaving
   }
   accepted->HoldSlot(slots_);
+  if (IdleTimeout.count() > 0) accepted->SetIdleTimeout(static_cast<int>(IdleTimeout.count()));
   TIdTCPServerConnection* connection = RegisterConnection(std::move(accepted));
   std::shared_ptr<TIdPeerThread> peer;
   try {

@@ -128,6 +128,9 @@ class TIdTCPServer : public std::enable_shared_from_this<TIdTCPServer> {
   // stream, and the listener goes on.  A connection's place is free again
   // the moment it is closed (ConnectionSlots).
   std::size_t MaxConnections = 0;
+  // A connection that sends nothing for this long is closed, as if its peer
+  // had ended it (0: never).
+  std::chrono::milliseconds IdleTimeout{0};
   // Descriptors kept free below the soft RLIMIT_NOFILE in force (0: none
   // kept).  A connection accepted into that room is closed at once, as one
   // over the cap is, so the process's own opens (the log, say) always find

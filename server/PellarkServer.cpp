@@ -57,6 +57,7 @@ TPellarkServer::TPellarkServer(const TPellarkSettings& settings,
   }
   TCPServer->MaxConnections = settings.MaxConnections;
   TCPServer->DescriptorReserve = settings.DescriptorReserve;
+  TCPServer->IdleTimeout = settings.IdleTimeout;
   TCPServer->MaxPendingInput = settings.MaxPendingInput;
   try {
     TCPServer->SetActive(true);

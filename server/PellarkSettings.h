@@ -6,6 +6,7 @@
 // the one the daemon fits to its limits, 64 MiB for all pending input.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -32,6 +33,8 @@ struct TPellarkSettings {
   static constexpr std::size_t kDefaultPendingInput = std::size_t{64} << 20;
   std::size_t MaxPendingInput = kDefaultPendingInput;
   ShutdownRule Shutdown = ShutdownRule::Any;
+  // A connection that sends nothing this long is closed; 0: never.
+  std::chrono::milliseconds IdleTimeout{0};
   // Descriptors kept free below the descriptor limit in force, whatever it
   // is changed to while serving; 0: none kept (TIdTCPServer).
   std::size_t DescriptorReserve = 0;

@@ -135,6 +135,28 @@ TEST_F(FloodTest, MemoryGroupLimitIsFittedUnder) {
   ExpectSigtermEndsWithStatus0(daemon);
 }
 
+// --idle-timeout: a client that sends nothing for that long is closed, one
+// that never sent a byte as well as one in the middle of a line; its place
+// is free again.
+TEST_F(FloodTest, IdleTimeoutClosesSilentClients) {
+  LaunchOptions launch;
+  launch.args = {"--idle-timeout", "0.3", "--max-connections", "2"};
+  DaemonProcess daemon(dir_, launch);
+  Fd silent = daemon.ConnectWhenListening();
+  Fd halfway = Connect(9300);
+  EXPECT_EQ(Ask(halfway, "test\n", 8), "indeed\r\n");
+  ASSERT_TRUE(SendAll(halfway.Get(), "tes"));
+  const auto started = std::chrono::steady_clock::now();
+  const auto silentRead = ReadUntilEnd(silent.Get(), 5s);
+  const auto halfwayRead = ReadUntilEnd(halfway.Get(), 5s);
+  EXPECT_TRUE(silentRead.eof && silentRead.bytes.empty());
+  EXPECT_TRUE(halfwayRead.eof && halfwayRead.bytes.empty());
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms) << "not before its time";
+  Fd next = Connect(9300);
+  EXPECT_EQ(Ask(next, "test\n", 8), "indeed\r\n") << "the places are free again";
+  ExpectSigtermEndsWithStatus0(daemon);
+}
+
 TEST_F(FloodTest, MaxConnectionsLowersTheCap) {
   LaunchOptions launch;
   launch.args = {"--max-connections", "5"};

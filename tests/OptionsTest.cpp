@@ -68,6 +68,27 @@ TEST(OptionsTest, EveryOptionInBothSpellings) {
   EXPECT_EQ(Parse({"-h"}, error)->What, DaemonOptions::Action::Help);
 }
 
+TEST(OptionsTest, HelpAndVersionWinAndNothingIsIgnoredSilently) {
+  std::string error;
+  EXPECT_EQ(Parse({"--check=:1", "--help"}, error)->What, DaemonOptions::Action::Help);
+  EXPECT_EQ(Parse({"--help", "--check=:1", "-V"}, error)->What, DaemonOptions::Action::Help);
+  EXPECT_EQ(Parse({"-p", "9400", "--version"}, error)->What, DaemonOptions::Action::Version);
+  EXPECT_FALSE(Parse({"--help", "--bogus"}, error)) << "a bad option is still an error";
+
+  const auto separate = Parse({"--check", "localhost:9301", "--timeout", "2"}, error);
+  ASSERT_TRUE(separate) << error;
+  EXPECT_EQ(separate->CheckHost, "localhost");
+  EXPECT_EQ(separate->CheckPort, 9301);
+  const auto bare = Parse({"--check"}, error);
+  ASSERT_TRUE(bare) << error;
+  EXPECT_EQ(bare->CheckHost, "127.0.0.1");
+
+  const auto idle = Parse({"--idle-timeout", "1.5"}, error);
+  ASSERT_TRUE(idle) << error;
+  EXPECT_EQ(idle->Server.IdleTimeout, std::chrono::milliseconds(1500));
+  EXPECT_EQ(Parse({}, error)->Server.IdleTimeout, std::chrono::milliseconds(0)) << "never";
+}
+
 struct TargetCase {
   const char* argument;
   const char* host;
@@ -125,6 +146,11 @@ TEST(OptionsTest, BadOptionsNameTheOption) {
        "option --metrics: '127.0.0.1' is not [ADDRESS:]PORT (an IPv6 address as "
        "[ADDRESS]:PORT)"},
       {{"serve"}, "unexpected argument 'serve'"},
+      {{"--timeout", "2"}, "option --timeout: only with --check"},
+      {{"--check", "-p", "9400"}, "option -p does not apply to --check"},
+      {{"-b", "::1", "--check=:9400"}, "option -b does not apply to --check"},
+      {{"--check", "--max-connections", "5"}, "option --max-connections does not apply to --check"},
+      {{"--idle-timeout", "0"}, "option --idle-timeout: '0' is not a number of seconds"},
   };
   for (const BadCase& c : cases) {
     std::string error;
