@@ -22,10 +22,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/Console.h"
 #include "base/Exception.h"
@@ -99,7 +101,28 @@ void RedirectStandardOutput() {
   if (null) ::dup2(null.Get(), 1);  // dup2 clears close-on-exec on the copy
 }
 
-void Detach(StartupReport& startupReport, const char* program) {
+// Closes every descriptor above 2 but those in `keep`: what the starter
+// left open (a pipe of `2>&1 | tail`, say) must not be held for the
+// daemon's life.
+void CloseInheritedDescriptors(std::vector<int> keep) {
+  std::sort(keep.begin(), keep.end());
+  unsigned first = 3;
+  auto closeRange = [](unsigned from, unsigned to) {
+    if (from > to) return;
+    if (::close_range(from, to, 0) == 0) return;
+    // A kernel without close_range: what /proc lists (bounded by the limit).
+    const long most = std::min<long>(::sysconf(_SC_OPEN_MAX), 1 << 20);
+    for (long fd = from; fd <= std::min<long>(to, most); ++fd) ::close(static_cast<int>(fd));
+  };
+  for (const int fd : keep) {
+    if (fd < static_cast<int>(first)) continue;
+    closeRange(first, static_cast<unsigned>(fd) - 1);
+    first = static_cast<unsigned>(fd) + 1;
+  }
+  closeRange(first, ~0U);
+}
+
+void Detach(StartupReport& startupReport, const char* program, std::size_t handedCount) {
   const bool reporting = startupReport.Open();
   const pid_t pid = ::fork();
   if (pid < 0) {
@@ -109,6 +132,12 @@ void Detach(StartupReport& startupReport, const char* program) {
   }
   if (pid > 0) ProgramEnd(reporting ? startupReport.WaitInParent(pid, program) : 0);
   startupReport.BecomeChild();
+  std::vector<int> keep;
+  if (startupReport.ChildDescriptor() >= 0) keep.push_back(startupReport.ChildDescriptor());
+  for (std::size_t i = 0; i < handedCount; ++i) {
+    keep.push_back(kFirstHandedDescriptor + static_cast<int>(i));
+  }
+  CloseInheritedDescriptors(std::move(keep));
   {
     MutexLock lock(ConsoleLock);
     ConsoleStream().Bind("/dev/null");
@@ -204,7 +233,7 @@ void FitToHost(const DaemonOptions& options, std::size_t descriptorCap,
   IgnoreLibrarySignal();
 
   StartupReport startupReport;  // the parent's wait for the detached process
-  if (!options.Foreground) Detach(startupReport, program);
+  if (!options.Foreground) Detach(startupReport, program, handed.size());
 
   TPellarkSettings settings = options.Server;
   const bool handedOver = !handed.empty();

@@ -45,6 +45,11 @@ class StartupReport {
  private:
   OwnedDescriptor read_;
   OwnedDescriptor write_;
+
+ public:
+  // The child's end of the pipe (-1 when not open): kept when the child
+  // closes what it inherited.
+  int ChildDescriptor() const noexcept { return write_.Get(); }
 };
 
 // Sends `state` ("READY=1", "STOPPING=1") to the service manager when

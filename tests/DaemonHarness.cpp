@@ -125,6 +125,9 @@ DaemonProcess::DaemonProcess(const TempDir& dir, LaunchOptions options)
       }
       std::snprintf(listenPid, 24, "%d", static_cast<int>(::getpid()));
     }
+    if (options.inheritFd >= 0 && ::dup2(options.inheritFd, options.inheritAs) != options.inheritAs) {
+      ::_exit(126);
+    }
     if (!groupProcs.empty()) {
       const int procs = ::open(groupProcs.c_str(), O_WRONLY | O_CLOEXEC);
       if (procs < 0 || ::write(procs, "0", 1) != 1) ::_exit(125);

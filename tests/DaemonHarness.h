@@ -38,6 +38,8 @@ struct LaunchOptions {
   rlim_t maxProcesses = 0;           // RLIMIT_NPROC of the daemon (0: inherited)
   rlim_t maxDescriptors = 0;         // RLIMIT_NOFILE of the daemon (0: inherited)
   std::string memoryGroup;           // a control group directory the daemon joins first
+  int inheritFd = -1;                // left open (no close-on-exec) as descriptor inheritAs
+  int inheritAs = -1;
   int handedFd = -1;                 // handed over as descriptor 3, with LISTEN_FDS=1 and
                                      // LISTEN_PID the daemon's (socket activation)
 

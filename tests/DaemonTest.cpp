@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <filesystem>
 #include <fstream>
 
 #include <algorithm>
@@ -250,6 +252,33 @@ TEST_F(DaemonTest, FifoWithAReaderGetsTheLog) {
   }, 5s));
   EXPECT_TRUE(StartsWith(read, "Pellark DaemonLog created at ")) << read;
   EXPECT_NE(read.find("\nPellark Server daemon activated at "), std::string::npos) << read;
+  ExpectSigtermEndsWithStatus0(daemon);
+}
+
+// The detached daemon closes what its starter left open above descriptor 2
+// (as a pipe of `pellarkd 2>&1 | tail` would be): once the starter has
+// ended, the pipe's reader sees its end.
+TEST_F(DaemonTest, DetachedDaemonHoldsNoInheritedDescriptor) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  Fd reader(ends[0]);
+  Fd writer(ends[1]);
+  LaunchOptions launch;
+  launch.inheritFd = writer.Get();
+  launch.inheritAs = 251;
+  DaemonProcess daemon(dir_, launch);
+  ASSERT_TRUE(daemon.ParentStatus().Succeeded()) << daemon.Stderr();
+  writer.Reset();
+  pollfd wait{reader.Get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&wait, 1, 5000), 1) << "the daemon still holds the pipe";
+  char byte = 0;
+  EXPECT_EQ(::read(reader.Get(), &byte, 1), 0) << "the end of the pipe";
+  // Nothing above 2 but its own: the listening socket, and no pipe.
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(daemon.Pid()) + "/fd")) {
+    const std::string target = std::filesystem::read_symlink(entry.path()).string();
+    EXPECT_EQ(target.find("pipe:"), std::string::npos) << entry.path() << " -> " << target;
+  }
   ExpectSigtermEndsWithStatus0(daemon);
 }
 
