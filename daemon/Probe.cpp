@@ -10,10 +10,15 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "base/OwnedDescriptor.h"
 
@@ -64,48 +69,51 @@ ProbeResult Critical(const std::string& why) {
   return ProbeResult{false, "PELLARK CRITICAL - " + why};
 }
 
-// One name lookup that may outlive the probe: the C library's lookup thread
-// writes into it until the lookup ends, which a deadline does not wait for.
+// One name lookup that may outlive the probe: its thread goes on after a
+// deadline that did not wait for it, and ends with the process.
 struct Lookup {
-  std::string host;
-  std::string service;
-  addrinfo hints{};
-  gaicb request{};
+  std::mutex doneLock;
+  std::condition_variable doneChanged;
+  bool done = false;                // guarded by doneLock
+  int result = EAI_AGAIN;           // guarded by doneLock
+  addrinfo* found = nullptr;        // guarded by doneLock
+  ~Lookup() {
+    if (found != nullptr) ::freeaddrinfo(found);
+  }
 };
 
-// Resolves `host` within `deadline`: 0 and the addresses in `found`, a
-// getaddrinfo error, or EAI_AGAIN with `timedOut` set.
+// Resolves `host` within `deadline`: 0 and the addresses in `found` (the
+// caller frees them), a getaddrinfo error, or EAI_AGAIN with `timedOut` set.
 int Resolve(const std::string& host, std::uint16_t port, Clock::time_point deadline,
             addrinfo*& found, bool& timedOut) {
-  auto lookup = std::make_unique<Lookup>();
-  lookup->host = host;
-  lookup->service = std::to_string(port);
-  lookup->hints.ai_socktype = SOCK_STREAM;
-  lookup->hints.ai_flags = AI_NUMERICSERV;
-  lookup->request.ar_name = lookup->host.c_str();
-  lookup->request.ar_service = lookup->service.c_str();
-  lookup->request.ar_request = &lookup->hints;
-  gaicb* requests[] = {&lookup->request};
-  const int started = ::getaddrinfo_a(GAI_NOWAIT, requests, 1, nullptr);
-  if (started != 0) return started;
-  for (;;) {
-    const auto left = std::chrono::nanoseconds(std::max(deadline - Clock::now(), Clock::duration{}));
-    const timespec wait{static_cast<time_t>(left.count() / 1'000'000'000),
-                        static_cast<long>(left.count() % 1'000'000'000)};
-    const int waited = ::gai_suspend(requests, 1, &wait);
-    const int state = ::gai_error(&lookup->request);
-    if (state != EAI_INPROGRESS) {
-      found = lookup->request.ar_result;
-      return state;
-    }
-    if (waited == EAI_AGAIN || Clock::now() >= deadline) break;
+  auto lookup = std::make_shared<Lookup>();
+  try {
+    std::thread([lookup, host, service = std::to_string(port)] {
+      addrinfo hints{};
+      hints.ai_socktype = SOCK_STREAM;
+      hints.ai_flags = AI_NUMERICSERV;
+      addrinfo* result = nullptr;
+      const int status = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &result);
+      std::lock_guard<std::mutex> lock(lookup->doneLock);
+      lookup->result = status;
+      lookup->found = result;
+      lookup->done = true;
+      lookup->doneChanged.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread: resolve here, without the deadline.
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    return ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
   }
-  timedOut = true;
-  if (::gai_cancel(&lookup->request) != EAI_CANCELED) {
-    // Still running: the lookup keeps its memory, and the process ends soon.
-    static_cast<void>(lookup.release());
+  std::unique_lock<std::mutex> lock(lookup->doneLock);
+  if (!lookup->doneChanged.wait_until(lock, deadline, [&] { return lookup->done; })) {
+    timedOut = true;
+    return EAI_AGAIN;
   }
-  return EAI_AGAIN;
+  found = std::exchange(lookup->found, nullptr);
+  return lookup->result;
 }
 
 }  // namespace

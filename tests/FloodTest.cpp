@@ -105,6 +105,9 @@ TEST_F(FloodTest, DescriptorLimitLoweredWhileServingIsFollowed) {
 // keep it alive (no OOM kill), clients over the cap are closed at once, the
 // main loop answers at once, and once they leave a new client is served.
 TEST_F(FloodTest, MemoryGroupLimitIsFittedUnder) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory and larger stacks are not what the fit is for";
+#endif
   MemoryGroup group(std::uint64_t{64} << 20);
   if (!group.Usable()) GTEST_SKIP() << "no memory control group can be made here";
   constexpr std::size_t kClients = 3000;
