@@ -38,6 +38,7 @@
 #include "daemon/MemoryLimits.h"
 #include "daemon/Metrics.h"
 #include "daemon/Options.h"
+#include "daemon/Ownership.h"
 #include "daemon/Probe.h"
 #include "daemon/ProcessStats.h"
 #include "daemon/Readiness.h"
@@ -64,7 +65,13 @@ constexpr std::size_t kMetricsDescriptors = 16;
 constexpr std::chrono::milliseconds kHandOverGrace{250};
 constexpr std::chrono::milliseconds kHandOverLimit{2000};
 
-[[noreturn]] void ProgramEnd(int status) {
+// The PID file of this process (--pid-file): removed at every end.
+struct EndOfProgram {
+  PidFile* pidFile = nullptr;
+};
+
+[[noreturn]] void ProgramEnd(int status, const EndOfProgram& end = {}) {
+  if (end.pidFile != nullptr) end.pidFile->Remove();
   LogName.clear();
   {
     MutexLock lock(ConsoleLock);
@@ -82,7 +89,7 @@ constexpr std::chrono::milliseconds kHandOverLimit{2000};
 }
 
 [[noreturn]] void EndWithError(std::string_view className, std::uint32_t place,
-                               std::string_view message) {
+                               std::string_view message, const EndOfProgram& end) {
   NotifyService("STOPPING=1");
   try {
     ErrorStream().Flush();
@@ -90,7 +97,7 @@ constexpr std::chrono::milliseconds kHandOverLimit{2000};
   }
   WriteFatalReport(FormatFatalReport(className, place, message));
   // The server object is deliberately not destroyed on this path.
-  ProgramEnd(1);
+  ProgramEnd(1, end);
 }
 
 // Standard output goes to /dev/null with the console stream, so a caller
@@ -215,7 +222,8 @@ void FitToHost(const DaemonOptions& options, std::size_t descriptorCap,
 }
 
 [[noreturn]] void Run(const DaemonOptions& options, const char* program,
-                      std::vector<OwnedDescriptor> handed) {
+                      std::vector<OwnedDescriptor> handed, PidFile& pidFile) {
+  const EndOfProgram end{&pidFile};
   TuneMemoryAllocator();
   LogName = options.LogName;
   CycleInterval = 10;
@@ -234,6 +242,8 @@ void FitToHost(const DaemonOptions& options, std::size_t descriptorCap,
 
   StartupReport startupReport;  // the parent's wait for the detached process
   if (!options.Foreground) Detach(startupReport, program, handed.size());
+  // Claimed by the serving process, before it binds anything.
+  if (!options.PidFileName.empty()) pidFile.Claim(options.PidFileName);
 
   TPellarkSettings settings = options.Server;
   const bool handedOver = !handed.empty();
@@ -260,15 +270,18 @@ void FitToHost(const DaemonOptions& options, std::size_t descriptorCap,
   // The pause exit.  The server keeps running to the end, but with handed sockets
   // the next daemon takes over the listening queues: nothing more is
   // accepted, and the connections in hand are answered first.
-  auto endInThePause = [&server, handedOver] {
+  auto endInThePause = [&server, handedOver, &end] {
     NotifyService("STOPPING=1");
     if (handedOver) server->TCPServer->StopAndDrain(kHandOverGrace, kHandOverLimit);
-    ProgramEnd(0);
+    ProgramEnd(0, end);
   };
 
+  LogLock logLock;  // one log, one daemon
   for (bool first = true;; first = false) {
     if (RecreateLogFlag.load() != 0) {
+      logLock.CheckFree(LogName);
       CreateLog();
+      logLock.Hold(LogName);
       RecreateLogFlag.store(0);
       if (!first) counts.LogRecreations.fetch_add(1, std::memory_order_relaxed);
     }
@@ -276,6 +289,7 @@ void FitToHost(const DaemonOptions& options, std::size_t descriptorCap,
     counts.Heartbeats.fetch_add(1, std::memory_order_relaxed);
     if (first) {
       // Listening, and the first cycle's lines are in the log.
+      pidFile.Write();
       startupReport.Ready();
       NotifyService("READY=1");
     }
@@ -285,7 +299,7 @@ void FitToHost(const DaemonOptions& options, std::size_t descriptorCap,
         server->TCPServer->StopAndDrain(kHandOverGrace, kHandOverLimit);
       }
       server.reset();  // the check exit stops the server first
-      ProgramEnd(0);
+      ProgramEnd(0, end);
     }
     ::sleep(CycleInterval);
     // The pause exit leaves the server running: ProgramEnd never returns, so
@@ -343,11 +357,13 @@ int main(int argc, char** argv) {
                  program.c_str(), program.c_str());
     return 2;
   }
+  PidFile pidFile;
+  const EndOfProgram end{&pidFile};
   try {
-    Run(*options, program.c_str(), std::move(handed));
+    Run(*options, program.c_str(), std::move(handed), pidFile);
   } catch (const Exception& error) {
-    EndWithError(error.ClassName(), error.Place(), error.Message());
+    EndWithError(error.ClassName(), error.Place(), error.Message(), end);
   } catch (const std::exception& error) {
-    EndWithError("Exception", 0, error.what());
+    EndWithError("Exception", 0, error.what(), end);
   }
 }

@@ -15,7 +15,7 @@ namespace pellark {
 
 namespace {
 
-enum LongOnly { kLog = 256, kCheck, kTimeout, kMaxConnections, kMaxPendingInput, kShutdown, kMetrics, kIdleTimeout };
+enum LongOnly { kLog = 256, kCheck, kTimeout, kMaxConnections, kMaxPendingInput, kShutdown, kMetrics, kIdleTimeout, kPidFile };
 
 const option kOptions[] = {
     {"foreground", no_argument, nullptr, 'f'},
@@ -27,6 +27,7 @@ const option kOptions[] = {
     {"shutdown", required_argument, nullptr, kShutdown},
     {"metrics", required_argument, nullptr, kMetrics},
     {"idle-timeout", required_argument, nullptr, kIdleTimeout},
+    {"pid-file", required_argument, nullptr, kPidFile},
     {"check", optional_argument, nullptr, kCheck},
     {"timeout", required_argument, nullptr, kTimeout},
     {"version", no_argument, nullptr, 'V'},
@@ -167,6 +168,10 @@ std::optional<DaemonOptions> ParseOptions(int argc, char* const argv[], std::str
         if (value.empty()) return bad("the log needs a file name");
         options.LogName = value;
         break;
+      case kPidFile:
+        if (value.empty()) return bad("the PID file needs a file name");
+        options.PidFileName = value;
+        break;
       case kMaxConnections: {
         unsigned long long count = 0;
         if (!ParseNumber(value, SIZE_MAX, count) || count == 0) {
@@ -285,6 +290,7 @@ std::string UsageText(const std::string& program) {
          "  -b, --bind ADDRESS         listen on ADDRESS (IPv4 or IPv6 literal) instead\n"
          "                             of 0.0.0.0; repeat for several addresses\n"
          "      --log FILE             write the activity log to FILE\n"
+         "      --pid-file FILE        write the daemon's PID to FILE while it serves\n"
          "      --max-connections N    hold at most N client connections at once\n"
          "      --max-pending-input SIZE\n"
          "                             let all clients' unfinished lines together hold\n"

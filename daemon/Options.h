@@ -22,6 +22,7 @@ struct DaemonOptions {
 
   bool Foreground = false;                    // -f, --foreground
   std::string LogName = "pellarkdaemon.log";  // --log FILE
+  std::string PidFileName;                    // --pid-file FILE; empty: none
   TPellarkSettings Server;                    // -p, -b, --max-connections, --max-pending-input
   bool PendingInputGiven = false;             // --max-pending-input was given
 

@@ -17,6 +17,7 @@
 #include <poll.h>
 
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -282,6 +283,49 @@ TEST_F(OperationsTest, LogGoesWhereItIsTold) {
   EXPECT_EQ(daemon.LogLines().size(), 2u);
   EXPECT_EQ(FileSize(dir_.File("pellarkdaemon.log")), -1) << "no log in the usual place";
   ExpectSigtermEndsWithStatus0(daemon);
+}
+
+// --pid-file: written once the daemon serves, removed when it ends; a second
+// daemon pointed at it while the first lives is refused and changes nothing.
+TEST_F(OperationsTest, PidFileIsWrittenHeldAndRemoved) {
+  const std::string pidFile = dir_.File("pellarkd.pid");
+  LaunchOptions launch;
+  launch.args = {"--pid-file", pidFile};
+  DaemonProcess daemon(dir_, launch);
+  ASSERT_TRUE(daemon.ParentStatus().Succeeded()) << daemon.Stderr();
+  EXPECT_EQ(ReadFile(pidFile), std::to_string(daemon.Pid()) + "\n");
+
+  TempDir other;
+  LaunchOptions second;
+  second.args = {"--pid-file", pidFile, "-p", "9301"};
+  DaemonProcess refused(other, second);
+  EXPECT_EQ(refused.ParentStatus().code, 1);
+  EXPECT_EQ(MaskPlace(refused.Stderr()),
+            "Exception EFileInUse in module <unknown> at ########.\nThe PID file " + pidFile +
+                " is held by a running daemon (PID " + std::to_string(daemon.Pid()) + ").\n");
+  EXPECT_EQ(ReadFile(pidFile), std::to_string(daemon.Pid()) + "\n") << "left as it was";
+  EXPECT_LT(Connect(9301).Get(), 0) << "the refused one never listened";
+
+  ExpectSigtermEndsWithStatus0(daemon);
+  EXPECT_FALSE(std::filesystem::exists(pidFile)) << "removed at the end";
+}
+
+// One log, one daemon: a second daemon whose log is the live log of another
+// ends with status 1 and leaves that log as it was.
+TEST_F(OperationsTest, SecondDaemonOnALiveLogIsRefused) {
+  DaemonProcess first(dir_);
+  ASSERT_TRUE(first.ParentStatus().Succeeded());
+  const std::string before = ReadFile(first.LogPath());
+  LaunchOptions launch;
+  launch.args = {"-p", "9301"};
+  DaemonProcess second(dir_, launch);
+  EXPECT_EQ(second.ParentStatus().code, 1);
+  EXPECT_EQ(MaskPlace(second.Stderr()),
+            "Exception EFileInUse in module <unknown> at ########.\n"
+            "The log pellarkdaemon.log is the log of another running daemon.\n");
+  EXPECT_EQ(ReadFile(first.LogPath()), before) << "the first one's log is untouched";
+  EXPECT_TRUE(first.Running());
+  ExpectSigtermEndsWithStatus0(first);
 }
 
 // A datagram socket of the test's own, as the service manager binds one.
