@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -99,7 +100,27 @@ DaemonProcess::DaemonProcess(const TempDir& dir, LaunchOptions options)
   const std::string workDir = options.workDir.empty() ? dir.Path().string() : options.workDir;
   logPath_ = options.logName.empty() ? workDir + "/pellarkdaemon.log" : options.logName;
   std::vector<std::string> args = options.wrapper;
-  args.push_back(options.program.empty() ? std::string(PELLARK_DAEMON) : options.program);
+  std::string program = options.program.empty() ? std::string(PELLARK_DAEMON) : options.program;
+  if (options.uid != 0) {
+    programCopy_ = std::make_unique<TempDir>();
+    const std::string copy = programCopy_->File("pellarkd");
+    std::error_code error;
+    std::filesystem::copy_file(program, copy, error);
+    std::filesystem::permissions(programCopy_->Path(), std::filesystem::perms(0755),
+                                 std::filesystem::perm_options::replace, error);
+    std::filesystem::permissions(copy, std::filesystem::perms(0755),
+                                 std::filesystem::perm_options::replace, error);
+    if (!error) program = copy;
+  }
+  args.push_back(program);
+  // What the child says when it cannot start the program (before exec, so
+  // nothing is allocated after fork).
+  const std::string execFailed =
+      "harness: cannot execute " + args.front() +
+      (options.uid != 0 ? " as user " + std::to_string(options.uid) +
+                              " (can that user reach it and the test's directory?)"
+                        : std::string()) +
+      "\n";
   for (const std::string& arg : options.args) args.push_back(arg);
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
@@ -149,6 +170,7 @@ DaemonProcess::DaemonProcess(const TempDir& dir, LaunchOptions options)
       ::_exit(126);
     }
     ::execvpe(argv[0], argv.data(), envp.data());
+    [[maybe_unused]] const ssize_t said = ::write(2, execFailed.data(), execFailed.size());
     ::_exit(127);
   }
   if (options.failFork || options.foreground) {

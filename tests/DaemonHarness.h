@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -95,6 +96,9 @@ class DaemonProcess {
   bool WaitForLogLines(std::size_t count, std::chrono::milliseconds limit) const;
 
  private:
+  // A copy of the daemon another user can run (the build tree may lie in a
+  // home directory only its owner may enter, 0700 on Debian).
+  std::unique_ptr<TempDir> programCopy_;
   std::string stdoutPath_;
   std::string stderrPath_;
   std::string logPath_;
