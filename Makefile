@@ -5,20 +5,15 @@
 #   make bench  the speed scenarios against the daemon and its peers (bench/run)
 #   make fuzz   the line-framing fuzzer for FUZZ_SECONDS (default 600)
 #   make package  the Debian package in build/package
-# `make run` and `make test` install what they need from Debian first
-# (tools/need: apt-get as root, sudo otherwise).
+# `make run` and `make test` are ./build-and-run and ./build-and-test, which
+# install what they need from Debian first (tools/need: apt-get as root, sudo
+# otherwise).
 
 PRESET ?= debug
 RUN_DIR ?= $(CURDIR)
 # Most whole-program tests wait on the daemon's own timing (the 10 s cycle,
 # the 5 s shutdown wait), so they run well beyond the core count.
 JOBS ?= $(shell n=$$(nproc); echo $$((n > 8 ? n : 8)))
-
-# What building needs, and what the tests need beyond it (the namespaces,
-# the clients the recipes are tested with).
-BUILD_PACKAGES = cmake ninja-build g++ make prometheus-cpp-dev
-TEST_PACKAGES = $(BUILD_PACKAGES) libgtest-dev libgmock-dev util-linux iproute2 procps \
-  socat netcat-openbsd monitoring-plugins-basic systemd prometheus
 
 .PHONY: all build run test check bench fuzz format package clean
 
@@ -29,14 +24,10 @@ build:
 	cmake --build --preset $(PRESET)
 
 run:
-	tools/need $(BUILD_PACKAGES)
-	cmake --preset run
-	cmake --build --preset run --target daemon
-	cd "$(RUN_DIR)" && "$(CURDIR)/build/run/bin/daemon"
+	cd "$(RUN_DIR)" && "$(CURDIR)/build-and-run"
 
 test:
-	tools/need $(TEST_PACKAGES)
-	$(MAKE) check PRESET=debug
+	./build-and-test
 
 check:
 	cmake --preset $(PRESET)
@@ -55,6 +46,7 @@ fuzz:
 	  build/fuzz/corpus tests/fuzz/corpus
 
 package:
+	tools/need cmake ninja-build g++ prometheus-cpp-dev file dpkg-dev
 	cmake --preset package
 	cmake --build --preset package
 	cd build/package && cpack
