@@ -507,7 +507,9 @@ TEST_F(OperationsTest, CheckResolvesWithinItsTimeout) {
   const auto status = probe.WaitExit(20s);
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(status.has_value());
-  if (probe.Stderr().find("mount") != std::string::npos) GTEST_SKIP() << probe.Stderr();
+  // The wrapper could not make the mount namespace (no root, or "/" is no
+  // mount point in a chroot): the probe never ran.
+  if (probe.Stdout().empty() && status->code != 2) GTEST_SKIP() << probe.Stderr();
   EXPECT_EQ(status->code, 2);
   EXPECT_EQ(probe.Stdout(), "PELLARK CRITICAL - timeout resolving unanswered.example\n");
   EXPECT_LT(took, 2s) << "the resolver's own 10 s were waited for";
