@@ -410,6 +410,53 @@ long Ms(Clock::duration d) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
+// Sends `bytes` to every client without waiting on any: a closed client's
+// send fails, a held one's fills up; bounded by `limit` in all.
+void SendToAll(const std::vector<Fd>& clients, const std::string& bytes,
+               std::chrono::seconds limit) {
+  const auto deadline = Clock::now() + limit;
+  std::vector<std::thread> senders;
+  for (std::size_t t = 0; t < 16; ++t) {
+    senders.emplace_back([&, t] {
+      for (std::size_t i = t; i < clients.size(); i += 16) {
+        std::size_t sent = 0;
+        while (sent < bytes.size() && Clock::now() < deadline) {
+          const ssize_t n = ::send(clients[i].Get(), bytes.data() + sent, bytes.size() - sent,
+                                   MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+          } else if (n < 0 && errno == EAGAIN) {
+            pollfd wait{clients[i].Get(), POLLOUT, 0};
+            ::poll(&wait, 1, 100);
+          } else {
+            break;
+          }
+        }
+      }
+    });
+  }
+  for (auto& sender : senders) sender.join();
+}
+
+// Clients that answer (held), and those that read the end at once.
+std::pair<std::size_t, std::size_t> HeldAndClosed(std::vector<Fd>& clients, Outcome& outcome) {
+  for (const Fd& fd : clients) SendAll(fd.Get(), "test\n");
+  std::size_t held = 0, closed = 0;
+  for (Fd& fd : clients) {
+    const auto read = ReadUntilEnd(fd.Get(), 5s, 8);
+    if (read.bytes == "indeed\r\n") {
+      ++held;
+    } else if (read.eof && read.bytes.empty()) {
+      ++closed;
+      fd.Reset();
+    } else {
+      outcome.Fail("a client got neither a reply nor the end");
+    }
+  }
+  std::erase_if(clients, [](const Fd& fd) { return fd.Get() < 0; });
+  return {held, closed};
+}
+
 // Idle connections up to the cap that the descriptor limit sets, and 1,000
 // more: the daemon lives, its heartbeat goes on, those over the cap are
 // closed at once and the held ones are served.
@@ -423,21 +470,8 @@ Outcome DescriptorFlood() {
   const long before = WarmRss(daemon);
   std::vector<Fd> clients = ConnectInBatches(5100, 510);
   // Which are held: those that answer; the others read the end at once.
-  std::size_t held = 0, closed = 0;
-  for (const Fd& fd : clients) SendAll(fd.Get(), "test\n");
-  std::vector<Fd> kept;
-  for (Fd& fd : clients) {
-    const auto read = ReadUntilEnd(fd.Get(), 5s, 8);
-    if (read.bytes == "indeed\r\n") {
-      ++held;
-      kept.push_back(std::move(fd));
-    } else if (read.eof && read.bytes.empty()) {
-      ++closed;
-    } else {
-      outcome.Fail("a client over the cap got neither a reply nor the end");
-    }
-  }
-  clients.clear();
+  const auto [held, closed] = HeldAndClosed(clients, outcome);
+  std::vector<Fd> kept = std::move(clients);
   if (held + closed != 5100) outcome.Fail(std::to_string(held + closed) + " of 5100 settled");
   if (held < 3900 || held >= 4096) outcome.Fail(std::to_string(held) + " held");
   const std::size_t lines = daemon.LogLines().size();
@@ -485,31 +519,7 @@ Outcome InputFlood() {
       std::this_thread::sleep_for(20ms);
     }
   });
-  std::vector<std::thread> senders;
-  std::atomic<int> refused{0};
-  for (int t = 0; t < 16; ++t) {
-    senders.emplace_back([&, t] {
-      for (std::size_t i = static_cast<std::size_t>(t); i < clients.size(); i += 16) {
-        // Non-blocking: a closed client's send fails, a held one's fills up.
-        std::size_t sent = 0;
-        const auto deadline = Clock::now() + 20s;
-        while (sent < almost.size() && Clock::now() < deadline) {
-          const ssize_t n = ::send(clients[i].Get(), almost.data() + sent, almost.size() - sent,
-                                   MSG_NOSIGNAL | MSG_DONTWAIT);
-          if (n > 0) {
-            sent += static_cast<std::size_t>(n);
-          } else if (n < 0 && errno == EAGAIN) {
-            pollfd wait{clients[i].Get(), POLLOUT, 0};
-            ::poll(&wait, 1, 100);
-          } else {
-            ++refused;
-            break;
-          }
-        }
-      }
-    });
-  }
-  for (auto& sender : senders) sender.join();
+  SendToAll(clients, almost, 20s);
   std::this_thread::sleep_for(500ms);
   flooding = false;
   watcher.join();
@@ -667,53 +677,6 @@ Outcome SignalsAfterBursts() {
                      " ms, worst SIGHUP " + std::to_string(worstHup) + " ms";
   }
   return outcome;
-}
-
-// Sends `bytes` to every client without waiting on any: a closed client's
-// send fails, a held one's fills up; bounded by `limit` in all.
-void SendToAll(const std::vector<Fd>& clients, const std::string& bytes,
-               std::chrono::seconds limit) {
-  const auto deadline = Clock::now() + limit;
-  std::vector<std::thread> senders;
-  for (std::size_t t = 0; t < 16; ++t) {
-    senders.emplace_back([&, t] {
-      for (std::size_t i = t; i < clients.size(); i += 16) {
-        std::size_t sent = 0;
-        while (sent < bytes.size() && Clock::now() < deadline) {
-          const ssize_t n = ::send(clients[i].Get(), bytes.data() + sent, bytes.size() - sent,
-                                   MSG_NOSIGNAL | MSG_DONTWAIT);
-          if (n > 0) {
-            sent += static_cast<std::size_t>(n);
-          } else if (n < 0 && errno == EAGAIN) {
-            pollfd wait{clients[i].Get(), POLLOUT, 0};
-            ::poll(&wait, 1, 100);
-          } else {
-            break;
-          }
-        }
-      }
-    });
-  }
-  for (auto& sender : senders) sender.join();
-}
-
-// Clients that answer (held), and those that read the end at once.
-std::pair<std::size_t, std::size_t> HeldAndClosed(std::vector<Fd>& clients, Outcome& outcome) {
-  for (const Fd& fd : clients) SendAll(fd.Get(), "test\n");
-  std::size_t held = 0, closed = 0;
-  for (Fd& fd : clients) {
-    const auto read = ReadUntilEnd(fd.Get(), 5s, 8);
-    if (read.bytes == "indeed\r\n") {
-      ++held;
-    } else if (read.eof && read.bytes.empty()) {
-      ++closed;
-      fd.Reset();
-    } else {
-      outcome.Fail("a client got neither a reply nor the end");
-    }
-  }
-  std::erase_if(clients, [](const Fd& fd) { return fd.Get() < 0; });
-  return {held, closed};
 }
 
 // The heartbeat lines on a foreground daemon's console.
