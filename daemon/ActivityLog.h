@@ -1,8 +1,11 @@
 // The activity log "pellarkdaemon.log": its creation line and heartbeats.
 //
-// Main thread only.  The log is open only inside CreateLog and
-// WriteHeartbeat; between cycles the process holds no descriptor of it, so a
-// log removed or renamed meanwhile is noticed at the next heartbeat.
+// Main thread only.  The log is open for writing only inside CreateLog and
+// WriteHeartbeat; between cycles nothing is written through a descriptor
+// kept open, so a log removed or renamed meanwhile is noticed at the next
+// heartbeat.  (The main loop holds a read-only descriptor for its lock,
+// LogLock in daemon/Ownership.h; the heartbeat opens the log by name all the
+// same.)
 #pragma once
 
 #include <string>
