@@ -169,7 +169,6 @@ rlim_t RaiseDescriptorLimit() {
   return limit.rlim_cur;
 }
 
-
 // The most connections the descriptor limit leaves room for: the limit less
 // what the daemon holds, its listening sockets and the reserve.
 std::size_t ConnectionCap(rlim_t limit, std::size_t bindings) {
@@ -256,9 +255,8 @@ void FitToHost(const DaemonOptions& options, std::size_t descriptorCap,
   settings.DescriptorReserve = kDescriptorReserve + metricsDescriptors;
   FitToHost(options, cap, settings);
   DaemonCounts counts;
-  counts.StartTime = std::chrono::duration<double>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+  counts.StartTime =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   auto server = std::make_unique<TPellarkServer>(settings, std::move(handed));
   // Never destroyed: the process ends through _exit with it serving.
   std::unique_ptr<MetricsEndpoint> metrics;

@@ -57,9 +57,10 @@ std::optional<Mount> FindMount(const std::string& mountinfo, bool v2) {
     const std::vector<std::string> before = Split(line.substr(0, dash), ' ');
     const std::vector<std::string> after = Split(line.substr(dash + 3), ' ');
     if (before.size() < 5 || after.size() < 3) continue;
-    const bool match = v2 ? after[0] == "cgroup2"
-                          : after[0] == "cgroup" && (std::string(",") + after[2] + ",")
-                                                            .find(",memory,") != std::string::npos;
+    const bool match =
+        v2 ? after[0] == "cgroup2"
+           : after[0] == "cgroup" &&
+                 (std::string(",") + after[2] + ",").find(",memory,") != std::string::npos;
     if (match) return Mount{before[4], before[3]};
   }
   return std::nullopt;
@@ -116,12 +117,13 @@ std::optional<GroupMemory> ReadGroupMemory(const std::string& root) {
 
 MemoryFit FitToGroup(const GroupMemory& group) {
   const std::uint64_t margin = std::max<std::uint64_t>(std::uint64_t{8} << 20, group.Limit / 8);
-  const std::uint64_t budget = std::min<std::uint64_t>(TPellarkSettings::kDefaultPendingInput, group.Limit / 8);
+  const std::uint64_t budget =
+      std::min<std::uint64_t>(TPellarkSettings::kDefaultPendingInput, group.Limit / 8);
   const std::uint64_t taken = group.Usage + margin + 2 * budget;
   const std::uint64_t left = group.Limit > taken ? group.Limit - taken : 0;
   MemoryFit fit;
-  fit.Connections = static_cast<std::size_t>(
-      std::max<std::uint64_t>(1, left / kGroupBytesPerConnection));
+  fit.Connections =
+      static_cast<std::size_t>(std::max<std::uint64_t>(1, left / kGroupBytesPerConnection));
   fit.PendingInput = static_cast<std::size_t>(std::max<std::uint64_t>(budget, 64 * 1024));
   return fit;
 }
@@ -133,7 +135,8 @@ std::size_t AddressSpaceCap(std::size_t stackSize, std::size_t inputStorage) {
   std::uint64_t space = 0;
   if (sizeof(void*) == 4) {
     utsname host{};
-    const bool wide = ::uname(&host) == 0 && std::string(host.machine).find("64") != std::string::npos;
+    const bool wide =
+        ::uname(&host) == 0 && std::string(host.machine).find("64") != std::string::npos;
     space = wide ? std::uint64_t{4} << 30 : std::uint64_t{3} << 30;
   }
   rlimit limit{};

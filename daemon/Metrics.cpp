@@ -34,8 +34,8 @@ constexpr const char* kMaxRequestBytes = "8192";
 
 // The label values of the close reasons, in TIdCloseReason's order.
 constexpr const char* kCloseReasonNames[kCloseReasons] = {
-    "client", "shutdown", "cap", "thread_limit", "line_bound", "input_budget", "socket_error",
-    "idle"};
+    "client",     "shutdown",     "cap",          "thread_limit",
+    "line_bound", "input_budget", "socket_error", "idle"};
 
 // The label values of the handler's tallies, in TPellarkServer::Tally's order.
 constexpr const char* kCommandNames[] = {"test", "shutdown", "shutdown_refused", "other"};
@@ -130,8 +130,7 @@ class DaemonCollectable : public prometheus::Collectable {
               AsDouble(p.ResidentBytes));
       f.Gauge("process_virtual_memory_bytes", "Virtual memory size in bytes.",
               AsDouble(p.VirtualBytes));
-      f.Gauge("process_open_fds", "Number of open file descriptors.",
-              AsDouble(p.OpenDescriptors));
+      f.Gauge("process_open_fds", "Number of open file descriptors.", AsDouble(p.OpenDescriptors));
       if (p.MaxDescriptors != 0) {
         f.Gauge("process_max_fds", "Maximum number of open file descriptors.",
                 AsDouble(p.MaxDescriptors));
@@ -194,9 +193,12 @@ MetricsEndpoint::MetricsEndpoint(const std::string& address, std::uint16_t port,
   const std::string listening =
       (ip.find(':') != std::string::npos ? "[" + ip + "]" : ip) + ":" + std::to_string(port);
   std::vector<std::string> options = {
-      "listening_ports",    listening,         "num_threads",      kThreads,
-      "connection_queue",   kQueue,            "listen_backlog",   kBacklog,
-      "request_timeout_ms", kRequestTimeoutMs, "max_request_size", kMaxRequestBytes,
+      "listening_ports",    listening,
+      "num_threads",        kThreads,
+      "connection_queue",   kQueue,
+      "listen_backlog",     kBacklog,
+      "request_timeout_ms", kRequestTimeoutMs,
+      "max_request_size",   kMaxRequestBytes,
       "enable_keep_alive",  "no",
   };
   try {

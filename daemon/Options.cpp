@@ -15,7 +15,17 @@ namespace pellark {
 
 namespace {
 
-enum LongOnly { kLog = 256, kCheck, kTimeout, kMaxConnections, kMaxPendingInput, kShutdown, kMetrics, kIdleTimeout, kPidFile };
+enum LongOnly {
+  kLog = 256,
+  kCheck,
+  kTimeout,
+  kMaxConnections,
+  kMaxPendingInput,
+  kShutdown,
+  kMetrics,
+  kIdleTimeout,
+  kPidFile
+};
 
 const option kOptions[] = {
     {"foreground", no_argument, nullptr, 'f'},

@@ -74,9 +74,9 @@ ProbeResult Critical(const std::string& why) {
 struct Lookup {
   std::mutex doneLock;
   std::condition_variable doneChanged;
-  bool done = false;                // guarded by doneLock
-  int result = EAI_AGAIN;           // guarded by doneLock
-  addrinfo* found = nullptr;        // guarded by doneLock
+  bool done = false;          // guarded by doneLock
+  int result = EAI_AGAIN;     // guarded by doneLock
+  addrinfo* found = nullptr;  // guarded by doneLock
   ~Lookup() {
     if (found != nullptr) ::freeaddrinfo(found);
   }

@@ -212,7 +212,8 @@ TIdTCPConnection::Received TIdTCPConnection::Outcome(ssize_t received, int& erro
   if (error == 0) error = errno;
   if (error == EINTR) return Received::Interrupted;
   // Only a receive bounded by the idle time-out (SO_RCVTIMEO) gives these.
-  if (error == EAGAIN || error == EWOULDBLOCK) return idleMs_ > 0 ? Received::Idle : Received::Retry;
+  if (error == EAGAIN || error == EWOULDBLOCK)
+    return idleMs_ > 0 ? Received::Idle : Received::Retry;
   return Received::Error;
 }
 

@@ -143,8 +143,7 @@ class TIdTCPConnection {
   // The reason noted, ClientEnded when none was.
   TIdCloseReason CloseReason() const noexcept {
     const std::uint8_t reason = closeReason_.load(std::memory_order_relaxed);
-    return reason == kNoReason ? TIdCloseReason::ClientEnded
-                               : static_cast<TIdCloseReason>(reason);
+    return reason == kNoReason ? TIdCloseReason::ClientEnded : static_cast<TIdCloseReason>(reason);
   }
 
  protected:

@@ -157,8 +157,7 @@ void TIdTCPServer::Deactivate() {
   active_.store(false, std::memory_order_release);
 }
 
-void TIdTCPServer::StopAndDrain(std::chrono::milliseconds grace,
-                                std::chrono::milliseconds limit) {
+void TIdTCPServer::StopAndDrain(std::chrono::milliseconds grace, std::chrono::milliseconds limit) {
   {
     MutexLock lock(activationLock_);
     if (!Active() || !listener_) return;

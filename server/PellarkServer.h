@@ -1,10 +1,10 @@
 // TPellarkServer: the daemon's command server on TCP port 9300.
 //
 // Constructing it configures a TIdTCPServer on 0.0.0.0:9300 (or what the
-// settings name, or the listening sockets it is handed) with a TIdThreadMgrDefault and activates it; the constructor returns only once the
-// server listens with its listener thread running, and raises (leaving no
-// socket open and no thread running) when it cannot.  Every connection is
-// served on its own thread by TCPServerExecute, the command protocol:
+// settings name, or the listening sockets it is handed) with a TIdThreadMgrDefault and activates
+// it; the constructor returns only once the server listens with its listener thread running, and
+// raises (leaving no socket open and no thread running) when it cannot.  Every connection is served
+// on its own thread by TCPServerExecute, the command protocol:
 //
 //   "test"      console line "Test command received", then reply "indeed"
 //   "shutdown"  reply "Shutting down", console line "Server is shutting
@@ -42,10 +42,10 @@ class TPellarkServer {
   // What the handler counts on each connection (TIdTCPConnection::Tally),
   // one count per kind of line.
   enum Tally : std::size_t {
-    kTestLines,              // "test"
-    kShutdownLines,          // "shutdown" that stopped the server
-    kRefusedShutdownLines,   // "shutdown" from a peer the rule refuses
-    kOtherLines,             // every other line
+    kTestLines,             // "test"
+    kShutdownLines,         // "shutdown" that stopped the server
+    kRefusedShutdownLines,  // "shutdown" from a peer the rule refuses
+    kOtherLines,            // every other line
   };
   static_assert(kOtherLines < kHandlerTallies);
   static constexpr int kTerminateWaitTime = 5000;  // ms

@@ -146,7 +146,8 @@ DaemonProcess::DaemonProcess(const TempDir& dir, LaunchOptions options)
       }
       std::snprintf(listenPid, 24, "%d", static_cast<int>(::getpid()));
     }
-    if (options.inheritFd >= 0 && ::dup2(options.inheritFd, options.inheritAs) != options.inheritAs) {
+    if (options.inheritFd >= 0 &&
+        ::dup2(options.inheritFd, options.inheritAs) != options.inheritAs) {
       ::_exit(126);
     }
     if (!groupProcs.empty()) {

@@ -41,8 +41,8 @@ struct LaunchOptions {
   std::string memoryGroup;           // a control group directory the daemon joins first
   int inheritFd = -1;                // left open (no close-on-exec) as descriptor inheritAs
   int inheritAs = -1;
-  int handedFd = -1;                 // handed over as descriptor 3, with LISTEN_FDS=1 and
-                                     // LISTEN_PID the daemon's (socket activation)
+  int handedFd = -1;  // handed over as descriptor 3, with LISTEN_FDS=1 and
+                      // LISTEN_PID the daemon's (socket activation)
 
   // The daemon run with --foreground: it stays the launched process.
   static LaunchOptions Foreground() {

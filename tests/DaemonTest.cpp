@@ -240,16 +240,19 @@ TEST_F(DaemonTest, ShutdownEndsTheDaemonAfterTheBoundedWait) {
 // loop never waits on it.
 TEST_F(DaemonTest, FifoWithAReaderGetsTheLog) {
   ASSERT_EQ(::mkfifo(dir_.File("pellarkdaemon.log").c_str(), 0644), 0);
-  const Fd reader(::open(dir_.File("pellarkdaemon.log").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  const Fd reader(
+      ::open(dir_.File("pellarkdaemon.log").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   ASSERT_GE(reader.Get(), 0);
   DaemonProcess daemon(dir_, LaunchOptions::Foreground());
   std::string read;
-  EXPECT_TRUE(Eventually([&] {
-    char chunk[512];
-    const ssize_t n = ::read(reader.Get(), chunk, sizeof chunk);
-    if (n > 0) read.append(chunk, static_cast<std::size_t>(n));
-    return std::count(read.begin(), read.end(), '\n') >= 2;
-  }, 5s));
+  EXPECT_TRUE(Eventually(
+      [&] {
+        char chunk[512];
+        const ssize_t n = ::read(reader.Get(), chunk, sizeof chunk);
+        if (n > 0) read.append(chunk, static_cast<std::size_t>(n));
+        return std::count(read.begin(), read.end(), '\n') >= 2;
+      },
+      5s));
   EXPECT_TRUE(StartsWith(read, "Pellark DaemonLog created at ")) << read;
   EXPECT_NE(read.find("\nPellark Server daemon activated at "), std::string::npos) << read;
   ExpectSigtermEndsWithStatus0(daemon);
@@ -375,39 +378,38 @@ TEST_P(FatalReportTest, ReportsOnInheritedStderrAndEnds1) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, FatalReportTest,
     ::testing::Values(
-        FatalCase{"PortTaken",
-                  [](TempDir& dir, LaunchOptions&, Fd& held) {
-                    WriteFile(dir.File("pellarkdaemon.log"), "keep me\n");
-                    held = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-                    // Connections of earlier tests in this namespace may
-                    // linger in TIME_WAIT on 9300; the daemon binds past
-                    // them, and so must the holder, or nothing holds the port.
-                    const int one = 1;
-                    ::setsockopt(held.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-                    const sockaddr_in any = Loopback(9300);
-                    ASSERT_EQ(::bind(held.Get(), reinterpret_cast<const sockaddr*>(&any), sizeof any),
-                              0)
-                        << std::strerror(errno);
-                    ASSERT_EQ(::listen(held.Get(), 5), 0) << std::strerror(errno);
-                  },
-                  nullptr, "EIdCouldNotBindSocket",
-                  "Could not bind socket. Address and port are already in use.", "keep me\n"},
-        FatalCase{"LinkPlantedByTheDirectoryOwner",
-                  [](TempDir& dir, LaunchOptions&, Fd&) {
-                    // Root runs the daemon in a directory another user owns,
-                    // who has made the log's name a link to root's file.
-                    if (!HostRoot()) GTEST_SKIP() << "needs the machine's root";
-                    WriteFile(dir.File("secret"), "root's own\n");
-                    ::chmod(dir.File("secret").c_str(), 0600);
-                    ASSERT_EQ(::chown(dir.Path().c_str(), kUnprivileged, kUnprivileged), 0);
-                    ASSERT_EQ(::symlink(dir.File("secret").c_str(),
-                                        dir.File("pellarkdaemon.log").c_str()),
-                              0);
-                    ASSERT_EQ(::lchown(dir.File("pellarkdaemon.log").c_str(), kUnprivileged,
-                                       kUnprivileged),
-                              0);
-                  },
-                  nullptr, "EInOutError", "I/O error 40.", "root's own\n"},
+        FatalCase{
+            "PortTaken",
+            [](TempDir& dir, LaunchOptions&, Fd& held) {
+              WriteFile(dir.File("pellarkdaemon.log"), "keep me\n");
+              held = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+              // Connections of earlier tests in this namespace may
+              // linger in TIME_WAIT on 9300; the daemon binds past
+              // them, and so must the holder, or nothing holds the port.
+              const int one = 1;
+              ::setsockopt(held.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+              const sockaddr_in any = Loopback(9300);
+              ASSERT_EQ(::bind(held.Get(), reinterpret_cast<const sockaddr*>(&any), sizeof any), 0)
+                  << std::strerror(errno);
+              ASSERT_EQ(::listen(held.Get(), 5), 0) << std::strerror(errno);
+            },
+            nullptr, "EIdCouldNotBindSocket",
+            "Could not bind socket. Address and port are already in use.", "keep me\n"},
+        FatalCase{
+            "LinkPlantedByTheDirectoryOwner",
+            [](TempDir& dir, LaunchOptions&, Fd&) {
+              // Root runs the daemon in a directory another user owns,
+              // who has made the log's name a link to root's file.
+              if (!HostRoot()) GTEST_SKIP() << "needs the machine's root";
+              WriteFile(dir.File("secret"), "root's own\n");
+              ::chmod(dir.File("secret").c_str(), 0600);
+              ASSERT_EQ(::chown(dir.Path().c_str(), kUnprivileged, kUnprivileged), 0);
+              ASSERT_EQ(
+                  ::symlink(dir.File("secret").c_str(), dir.File("pellarkdaemon.log").c_str()), 0);
+              ASSERT_EQ(
+                  ::lchown(dir.File("pellarkdaemon.log").c_str(), kUnprivileged, kUnprivileged), 0);
+            },
+            nullptr, "EInOutError", "I/O error 40.", "root's own\n"},
         FatalCase{"FifoWithoutAReaderInTheLogsPlace",
                   [](TempDir& dir, LaunchOptions&, Fd&) {
                     // The open would wait for a reader for ever; it fails

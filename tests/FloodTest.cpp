@@ -25,7 +25,8 @@ class FloodTest : public WholeProgramTest {
   static std::size_t ConsoleHeartbeats(const DaemonProcess& daemon) {
     const std::string out = daemon.Stdout();
     std::size_t count = 0;
-    for (std::size_t at = 0; (at = out.find("daemon activated at", at)) != std::string::npos; ++at) {
+    for (std::size_t at = 0; (at = out.find("daemon activated at", at)) != std::string::npos;
+         ++at) {
       ++count;
     }
     return count;
@@ -131,10 +132,12 @@ TEST_F(FloodTest, MemoryGroupLimitIsFittedUnder) {
   EXPECT_FALSE(group.OomKilled());
   clients.clear();
   Fd next;
-  EXPECT_TRUE(Eventually([&] {
-    next = Connect(9300);
-    return SendAll(next.Get(), "test\n") && ReadBytes(next.Get(), 8, 1s) == "indeed\r\n";
-  }, 10s));
+  EXPECT_TRUE(Eventually(
+      [&] {
+        next = Connect(9300);
+        return SendAll(next.Get(), "test\n") && ReadBytes(next.Get(), 8, 1s) == "indeed\r\n";
+      },
+      10s));
   ExpectSigtermEndsWithStatus0(daemon);
 }
 

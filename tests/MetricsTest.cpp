@@ -256,10 +256,10 @@ TEST_F(MetricsTest, PrometheusReadsTheCommandCount) {
             "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
             "scrape_configs:\n  - job_name: pellark\n    static_configs:\n"
             "      - targets: ['127.0.0.1:9400']\n");
-  const Child prometheus({"prometheus", "--config.file=" + dir_.File("prometheus.yml"),
-                          "--storage.tsdb.path=" + dir_.File("tsdb"),
-                          "--web.listen-address=127.0.0.1:9090"},
-                         dir_.File("prometheus.log"));
+  const Child prometheus(
+      {"prometheus", "--config.file=" + dir_.File("prometheus.yml"),
+       "--storage.tsdb.path=" + dir_.File("tsdb"), "--web.listen-address=127.0.0.1:9090"},
+      dir_.File("prometheus.log"));
   const std::string query =
       "/api/v1/query?query=pellark_commands_total%7Bcommand%3D%22test%22%2Cjob%3D%22pellark%22%7D";
   std::string last;

@@ -418,8 +418,7 @@ TEST_F(OperationsTest, AFullNotificationSocketNeverHoldsTheMainLoop) {
 #endif
     return call == SYS_clock_nanosleep;
   };
-  EXPECT_TRUE(Eventually(pausing, 5s))
-      << "waiting in system call " << WaitingIn(daemon.Pid());
+  EXPECT_TRUE(Eventually(pausing, 5s)) << "waiting in system call " << WaitingIn(daemon.Pid());
   ExpectSigtermEndsWithStatus0(daemon);
 }
 
@@ -499,8 +498,12 @@ TEST_F(OperationsTest, CheckResolvesWithinItsTimeout) {
   WriteFile(dir_.File("resolv.conf"), "nameserver 127.0.0.1\noptions attempts:2 timeout:5\n");
   LaunchOptions launch;
   launch.foreground = true;
-  launch.wrapper = {"unshare", "-m", "sh", "-c",
-                    "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"", dir_.File("resolv.conf")};
+  launch.wrapper = {"unshare",
+                    "-m",
+                    "sh",
+                    "-c",
+                    "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"",
+                    dir_.File("resolv.conf")};
   launch.args = {"--check=unanswered.example:9300", "--timeout", "0.2"};
   const auto started = std::chrono::steady_clock::now();
   DaemonProcess probe(dir_, launch);
@@ -518,7 +521,11 @@ TEST_F(OperationsTest, CheckResolvesWithinItsTimeout) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, CheckTest,
     ::testing::Values(
-        CheckCase{"Live", {"--check"}, nullptr, 0, "PELLARK OK - indeed in *.?? ms | time=*.??????s;;;0.000000;5.000000\n"},
+        CheckCase{"Live",
+                  {"--check"},
+                  nullptr,
+                  0,
+                  "PELLARK OK - indeed in *.?? ms | time=*.??????s;;;0.000000;5.000000\n"},
         CheckCase{"LiveByName", {"--check=localhost:9300"}, nullptr, 0, "PELLARK OK - *\n"},
         CheckCase{"ClosedPort",
                   {"--check=127.0.0.1:9308"},
@@ -534,7 +541,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {"--check=:9309"},
                   "nope\r\n\r\n",
                   2,
-                  "PELLARK CRITICAL - wrong reply \"nope\\\\r\\\\n\\\\r\\\\n\" | time=*s;;;0.000000;*\n"}),
+                  "PELLARK CRITICAL - wrong reply \"nope\\\\r\\\\n\\\\r\\\\n\" | "
+                  "time=*s;;;0.000000;*\n"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace

@@ -103,13 +103,29 @@ TEST_P(HandedSocketErrorTest, EndsAtOnceWithAClearMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, HandedSocketErrorTest,
     ::testing::Values(
-        HandedCase{"PortWithHandedSockets", SOCK_STREAM, true, {"-p", "9400"}, 2,
+        HandedCase{"PortWithHandedSockets",
+                   SOCK_STREAM,
+                   true,
+                   {"-p", "9400"},
+                   2,
                    "options -p and -b cannot be used with the listening sockets"},
-        HandedCase{"BindWithHandedSockets", SOCK_STREAM, true, {"-b", "127.0.0.1"}, 2,
+        HandedCase{"BindWithHandedSockets",
+                   SOCK_STREAM,
+                   true,
+                   {"-b", "127.0.0.1"},
+                   2,
                    "options -p and -b cannot be used with the listening sockets"},
-        HandedCase{"DatagramSocket", SOCK_DGRAM, false, {}, 1,
+        HandedCase{"DatagramSocket",
+                   SOCK_DGRAM,
+                   false,
+                   {},
+                   1,
                    "descriptor 3 handed by the service manager is not a listening TCP socket"},
-        HandedCase{"StreamNotListening", SOCK_STREAM, false, {}, 1,
+        HandedCase{"StreamNotListening",
+                   SOCK_STREAM,
+                   false,
+                   {},
+                   1,
                    "descriptor 3 handed by the service manager is not a listening TCP socket"}),
     [](const auto& param) { return std::string(param.param.name); });
 
@@ -199,13 +215,12 @@ TEST_P(ShutdownRuleTest, LoopbackPeer) {
   ExpectSigtermEndsWithStatus0(daemon);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rules, ShutdownRuleTest,
-    ::testing::Values(ShutdownCase{"Default", {}, true},
-                      ShutdownCase{"Any", {"--shutdown=any"}, true},
-                      ShutdownCase{"Local", {"--shutdown", "local"}, true},
-                      ShutdownCase{"Off", {"--shutdown=off"}, false}),
-    [](const auto& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rules, ShutdownRuleTest,
+                         ::testing::Values(ShutdownCase{"Default", {}, true},
+                                           ShutdownCase{"Any", {"--shutdown=any"}, true},
+                                           ShutdownCase{"Local", {"--shutdown", "local"}, true},
+                                           ShutdownCase{"Off", {"--shutdown=off"}, false}),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace
 }  // namespace pellark::test

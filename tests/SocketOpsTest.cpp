@@ -35,11 +35,21 @@ TEST(SocketOpsTest, LoopbackAddresses) {
     const char* address;
     bool loopback;
   } cases[] = {
-      {"127.0.0.1", true},        {"127.255.255.254", true},  {"127.1.2.3", true},
-      {"::1", true},              {"::ffff:127.0.0.1", true}, {"::ffff:127.9.9.9", true},
-      {"128.0.0.1", false},       {"10.0.0.1", false},        {"0.0.0.0", false},
-      {"::", false},              {"::2", false},             {"::ffff:10.0.0.1", false},
-      {"fe80::1", false},         {"2001:db8::1", false},     {"::127.0.0.1", false},
+      {"127.0.0.1", true},
+      {"127.255.255.254", true},
+      {"127.1.2.3", true},
+      {"::1", true},
+      {"::ffff:127.0.0.1", true},
+      {"::ffff:127.9.9.9", true},
+      {"128.0.0.1", false},
+      {"10.0.0.1", false},
+      {"0.0.0.0", false},
+      {"::", false},
+      {"::2", false},
+      {"::ffff:10.0.0.1", false},
+      {"fe80::1", false},
+      {"2001:db8::1", false},
+      {"::127.0.0.1", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IsLoopbackAddress(Address(c.address)), c.loopback) << c.address;

@@ -715,7 +715,8 @@ Outcome MemoryGroupFlood() {
     std::this_thread::sleep_for(5ms);
   }
   const long beatMs = Ms(Clock::now() - beatStart);
-  if (!daemon.Running()) return {false, "ended (OOM kill: " + std::to_string(group.OomKilled()) + ")"};
+  if (!daemon.Running())
+    return {false, "ended (OOM kill: " + std::to_string(group.OomKilled()) + ")"};
   if (group.OomKilled()) outcome.Fail("a process of the group was killed for memory");
   if (beatMs >= 1000) outcome.Fail("the heartbeat came after " + std::to_string(beatMs) + " ms");
   clients.clear();
@@ -770,7 +771,8 @@ Outcome AddressSpace32() {
   const std::size_t at = program.rfind("/debug/bin/");
   if (at == std::string::npos) return {true, "skipped: no 32-bit build beside this one"};
   program.replace(at, 11, "/x86/bin/");
-  if (::access(program.c_str(), X_OK) != 0) return {true, "skipped: no 32-bit build (make check PRESET=x86)"};
+  if (::access(program.c_str(), X_OK) != 0)
+    return {true, "skipped: no 32-bit build (make check PRESET=x86)"};
   TempDir dir;
   LaunchOptions launch;
   launch.program = program;
