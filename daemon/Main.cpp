@@ -241,8 +241,11 @@ void FitToHost(const DaemonOptions& options, std::size_t descriptorCap,
 
   StartupReport startupReport;  // the parent's wait for the detached process
   if (!options.Foreground) Detach(startupReport, program, handed.size());
-  // Claimed by the serving process, before it binds anything.
+  // Claimed by the serving process, before it binds anything: the PID file,
+  // and the log, which must not be another live daemon's.
   if (!options.PidFileName.empty()) pidFile.Claim(options.PidFileName);
+  LogLock logLock;
+  logLock.CheckFree(LogName);
 
   TPellarkSettings settings = options.Server;
   const bool handedOver = !handed.empty();
@@ -274,7 +277,6 @@ void FitToHost(const DaemonOptions& options, std::size_t descriptorCap,
     ProgramEnd(0, end);
   };
 
-  LogLock logLock;  // one log, one daemon
   for (bool first = true;; first = false) {
     if (RecreateLogFlag.load() != 0) {
       logLock.CheckFree(LogName);
