@@ -150,7 +150,10 @@ TEST_F(OperationsTest, UnwritableDirectoryGivesTheShellStatus1) {
   if (HostRoot()) {
     launch.uid = kUnprivileged;  // root could write anywhere
   } else {
+    // Root of this test's user namespace writes anywhere its user may: the
+    // daemon runs without capabilities.
     ASSERT_EQ(::chmod(dir_.Path().c_str(), 0555), 0);
+    launch.wrapper = {"setpriv", "--bounding-set=-all", "--"};
   }
   launch.workDir = dir_.File("run");
   ASSERT_EQ(::mkdir(launch.workDir.c_str(), 0555), 0);
