@@ -268,13 +268,11 @@ void FitToHost(const DaemonOptions& options, std::size_t descriptorCap,
         options.MetricsAddress, options.MetricsPort,
         std::shared_ptr<const TIdTCPServer>(server->TCPServer->shared_from_this()), counts);
   }
-  // The pause exit.  The server keeps running to the end, but with handed sockets
-  // the next daemon takes over the listening queues: nothing more is
-  // accepted, and the connections in hand are answered first.
-  auto endInThePause = [&server, handedOver, &end] {
-    NotifyService("STOPPING=1");
+  // At SIGTERM, with handed sockets the next daemon takes over the listening
+  // queues: nothing more is accepted, and the connections in hand are
+  // answered first.
+  auto handOver = [&server, handedOver] {
     if (handedOver) server->TCPServer->StopAndDrain(kHandOverGrace, kHandOverLimit);
-    ProgramEnd(0, end);
   };
 
   for (bool first = true;; first = false) {
@@ -295,16 +293,18 @@ void FitToHost(const DaemonOptions& options, std::size_t descriptorCap,
     }
     if (TerminateFlag.load() != 0 || !server->TCPServer->Active()) {
       NotifyService("STOPPING=1");
-      if (handedOver && TerminateFlag.load() != 0) {
-        server->TCPServer->StopAndDrain(kHandOverGrace, kHandOverLimit);
-      }
+      if (TerminateFlag.load() != 0) handOver();
       server.reset();  // the check exit stops the server first
       ProgramEnd(0, end);
     }
     ::sleep(CycleInterval);
     // The pause exit leaves the server running: ProgramEnd never returns, so
     // `server` is never destroyed.
-    if (TerminateFlag.load() != 0) endInThePause();
+    if (TerminateFlag.load() != 0) {
+      NotifyService("STOPPING=1");
+      handOver();
+      ProgramEnd(0, end);
+    }
   }
 }
 

@@ -104,7 +104,8 @@ class TIdTCPConnection {
   void CloseConnection() EXCLUDES(descriptorLock_);
 
   // Closes the connection when nothing arrives for `milliseconds` (0: never),
-  // as if the peer had ended it.  Owner thread, before serving.
+  // as if the peer had ended it.  Before the connection is served (the
+  // accepting thread; the owner's thread starts after it).
   void SetIdleTimeout(int milliseconds) EXCLUDES(descriptorLock_);
 
   // The connection holds one of `slots` from here until it is closed.

@@ -91,9 +91,9 @@ TIdServerCounts TIdTCPServer::Counts() const {
   {
     MutexLock lock(connectionsLock_);
     counts = ended_;
-    counts.Open = slots_.InUse();
     for (const auto& [raw, connection] : connections_) AddCounts(*connection, counts);
   }
+  counts.Open = slots_.InUse();
   counts.Accepted = accepted_.Get();
   counts.Closed[static_cast<std::size_t>(TIdCloseReason::Cap)] = closedOverCap_.Get();
   counts.PendingInput = PendingInputInUse();

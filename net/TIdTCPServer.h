@@ -169,8 +169,6 @@ class TIdTCPServer : public std::enable_shared_from_this<TIdTCPServer> {
   std::size_t PeerCount() const EXCLUDES(peersLock_);
   // Live connections (registered, not yet released).
   std::size_t ConnectionCount() const EXCLUDES(connectionsLock_);
-  // Connections holding a slot: accepted and not yet closed.
-  std::size_t OpenConnections() const noexcept { return slots_.InUse(); }
   // Bytes of the pending-input budget in use (0 without a budget).
   std::size_t PendingInputInUse() const noexcept;
   // One snapshot of the component's counts: those of the connections that
