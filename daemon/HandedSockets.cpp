@@ -3,10 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 
+#include "base/Numbers.h"
 #include "net/SocketOps.h"
 
 namespace pellark {
@@ -15,12 +15,9 @@ namespace {
 
 // A decimal number with nothing around it, or -1.
 long long ParseCount(const char* text) {
-  if (text == nullptr || *text == '\0') return -1;
-  char* end = nullptr;
-  errno = 0;
-  const long long value = std::strtoll(text, &end, 10);
-  if (errno != 0 || *end != '\0' || value < 0) return -1;
-  return value;
+  unsigned long long value = 0;
+  if (text == nullptr || !ParseUnsigned(text, LLONG_MAX, value)) return -1;
+  return static_cast<long long>(value);
 }
 
 }  // namespace

@@ -318,8 +318,7 @@ int main(int argc, char** argv) {
   std::string why;
   const std::optional<DaemonOptions> options = ParseOptions(argc, argv, why);
   if (!options) {
-    std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", program.c_str(),
-                 why.c_str(), program.c_str());
+    std::fputs(UsageErrorText(program, why).c_str(), stderr);
     return 2;
   }
   switch (options->What) {
@@ -339,10 +338,9 @@ int main(int argc, char** argv) {
       break;
   }
   if (options->MetricsPort != 0 && !MetricsEndpoint::Available()) {
-    std::fprintf(stderr,
-                 "%s: option --metrics: this build has no metrics endpoint\n"
-                 "Try '%s --help' for more information.\n",
-                 program.c_str(), program.c_str());
+    std::fputs(
+        UsageErrorText(program, "option --metrics: this build has no metrics endpoint").c_str(),
+        stderr);
     return 2;
   }
   std::vector<OwnedDescriptor> handed;
@@ -351,10 +349,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!handed.empty() && (options->Server.Port != 0 || !options->Server.BindAddresses.empty())) {
-    std::fprintf(stderr,
-                 "%s: options -p and -b cannot be used with the listening sockets a service "
-                 "manager hands over (LISTEN_FDS)\nTry '%s --help' for more information.\n",
-                 program.c_str(), program.c_str());
+    std::fputs(UsageErrorText(program,
+                              "options -p and -b cannot be used with the listening sockets a "
+                              "service manager hands over (LISTEN_FDS)")
+                   .c_str(),
+               stderr);
     return 2;
   }
   PidFile pidFile;

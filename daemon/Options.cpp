@@ -3,9 +3,14 @@
 #include <arpa/inet.h>
 #include <getopt.h>
 
-#include <cerrno>
 #include <climits>
-#include <cstdlib>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/Numbers.h"
 
 #ifndef PELLARK_VERSION
 #error "PELLARK_VERSION comes from the build (CMake project version)"
@@ -15,47 +20,9 @@ namespace pellark {
 
 namespace {
 
-enum LongOnly {
-  kLog = 256,
-  kCheck,
-  kTimeout,
-  kMaxConnections,
-  kMaxPendingInput,
-  kShutdown,
-  kMetrics,
-  kIdleTimeout,
-  kPidFile
-};
-
-const option kOptions[] = {
-    {"foreground", no_argument, nullptr, 'f'},
-    {"port", required_argument, nullptr, 'p'},
-    {"bind", required_argument, nullptr, 'b'},
-    {"log", required_argument, nullptr, kLog},
-    {"max-connections", required_argument, nullptr, kMaxConnections},
-    {"max-pending-input", required_argument, nullptr, kMaxPendingInput},
-    {"shutdown", required_argument, nullptr, kShutdown},
-    {"metrics", required_argument, nullptr, kMetrics},
-    {"idle-timeout", required_argument, nullptr, kIdleTimeout},
-    {"pid-file", required_argument, nullptr, kPidFile},
-    {"check", optional_argument, nullptr, kCheck},
-    {"timeout", required_argument, nullptr, kTimeout},
-    {"version", no_argument, nullptr, 'V'},
-    {"help", no_argument, nullptr, 'h'},
-    {nullptr, 0, nullptr, 0},
-};
-constexpr const char* kShortOptions = ":fp:b:Vh";
-
-bool ParseNumber(const std::string& text, unsigned long long max, unsigned long long& value) {
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
-  errno = 0;
-  value = std::strtoull(text.c_str(), nullptr, 10);
-  return errno == 0 && value <= max;
-}
-
 bool ParsePort(const std::string& text, std::uint16_t& port) {
   unsigned long long value = 0;
-  if (!ParseNumber(text, 65535, value) || value == 0) return false;
+  if (!ParseUnsigned(text, 65535, value) || value == 0) return false;
   port = static_cast<std::uint16_t>(value);
   return true;
 }
@@ -90,23 +57,209 @@ bool ParseTarget(const std::string& text, std::string& host, std::uint16_t& port
   return portPart.empty() || ParsePort(portPart, port);
 }
 
-// A positive number of seconds, at most a day.
-bool ParseSeconds(const std::string& text, double& seconds) {
-  char* end = nullptr;
-  errno = 0;
-  seconds = std::strtod(text.c_str(), &end);
-  return !text.empty() && *end == '\0' && errno == 0 && seconds > 0 && seconds <= 86400;
+// A positive number of seconds, at most a day, at least `least`.
+bool ParseSeconds(const std::string& text, double least, double& seconds) {
+  return ParseDecimal(text, seconds) && seconds > 0 && seconds >= least && seconds <= 86400;
+}
+
+// The words of the command line, for an option whose value may stand in
+// the next one (--check HOST:PORT).
+struct Scan {
+  int argc;
+  char* const* argv;
+  // The next word, if it is not an option: it is used up.
+  std::optional<std::string> TakeNextWord() {
+    if (optind < argc && argv[optind][0] != '-') return std::string(argv[optind++]);
+    return std::nullopt;
+  }
+};
+
+// One option: its names, its value, who uses it (an option only serving
+// uses is an error with --check) and what it does with the value.  `apply`
+// says nothing when the value is good, else why it is bad (the caller puts
+// the option's name before it); its value is null only for an optional
+// value not given.
+using Reason = std::optional<std::string>;
+struct OptionSpec {
+  const char* name;
+  char shortName;  // 0: none
+  int argument;    // no_argument, required_argument or optional_argument
+  enum class Use { Serve, Check, Any } use;
+  Reason (*apply)(const char* value, DaemonOptions& options, Scan& scan);
+};
+
+constexpr Reason kGood = std::nullopt;
+
+std::string Quoted(const std::string& value) {
+  return "'" + value + "'";
+}
+
+Reason ApplyPort(const char* value, DaemonOptions& options, Scan&) {
+  if (ParsePort(value, options.Server.Port)) return kGood;
+  return Quoted(value) + " is not a port (1 to 65535)";
+}
+
+Reason ApplyBind(const char* value, DaemonOptions& options, Scan&) {
+  if (!IsAddressLiteral(value)) return Quoted(value) + " is not an IPv4 or IPv6 address";
+  options.Server.BindAddresses.emplace_back(value);
+  return kGood;
+}
+
+Reason ApplyLog(const char* value, DaemonOptions& options, Scan&) {
+  if (*value == '\0') return "the log needs a file name";
+  options.LogName = value;
+  return kGood;
+}
+
+Reason ApplyPidFile(const char* value, DaemonOptions& options, Scan&) {
+  if (*value == '\0') return "the PID file needs a file name";
+  options.PidFileName = value;
+  return kGood;
+}
+
+Reason ApplyMaxConnections(const char* value, DaemonOptions& options, Scan&) {
+  unsigned long long count = 0;
+  if (!ParseUnsigned(value, SIZE_MAX, count) || count == 0) {
+    return Quoted(value) + " is not a positive number";
+  }
+  options.Server.MaxConnections = static_cast<std::size_t>(count);
+  return kGood;
+}
+
+Reason ApplyMaxPendingInput(const char* value, DaemonOptions& options, Scan&) {
+  if (!ParseSize(value, options.Server.MaxPendingInput) || options.Server.MaxPendingInput == 0) {
+    return Quoted(value) + " is not a size (bytes, or a number with k, M or G)";
+  }
+  options.PendingInputGiven = true;
+  return kGood;
+}
+
+Reason ApplyShutdown(const char* value, DaemonOptions& options, Scan&) {
+  const std::string_view rule = value;
+  if (rule == "any") {
+    options.Server.Shutdown = ShutdownRule::Any;
+  } else if (rule == "local") {
+    options.Server.Shutdown = ShutdownRule::Local;
+  } else if (rule == "off") {
+    options.Server.Shutdown = ShutdownRule::Off;
+  } else {
+    return Quoted(value) + " is not any, local or off";
+  }
+  return kGood;
+}
+
+Reason ApplyMetrics(const char* value, DaemonOptions& options, Scan&) {
+  const std::string text = value;
+  std::string host;
+  std::uint16_t port = 0;
+  const bool bare = text.find_first_not_of("0123456789") == std::string::npos;
+  if (bare ? !ParsePort(text, port)
+           : !ParseTarget(text, host, port) || port == 0 || !IsAddressLiteral(host)) {
+    return Quoted(text) + " is not [ADDRESS:]PORT (an IPv6 address as [ADDRESS]:PORT)";
+  }
+  options.MetricsAddress = host;
+  options.MetricsPort = port;
+  return kGood;
+}
+
+Reason ApplyIdleTimeout(const char* value, DaemonOptions& options, Scan&) {
+  double seconds = 0;
+  if (!ParseSeconds(value, 0.001, seconds)) return Quoted(value) + " is not a number of seconds";
+  options.Server.IdleTimeout =
+      std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000 + 0.5));
+  return kGood;
+}
+
+Reason ApplyCheck(const char* value, DaemonOptions& options, Scan& scan) {
+  options.What = DaemonOptions::Action::Check;
+  // The target may also be the next word: --check HOST[:PORT].
+  std::string target = value != nullptr ? value : scan.TakeNextWord().value_or("");
+  if (!ParseTarget(target, options.CheckHost, options.CheckPort)) {
+    return Quoted(target) + " is not [HOST][:PORT]";
+  }
+  return kGood;
+}
+
+Reason ApplyTimeout(const char* value, DaemonOptions& options, Scan&) {
+  if (!ParseSeconds(value, 0, options.CheckTimeout)) {
+    return Quoted(value) + " is not a number of seconds";
+  }
+  options.TimeoutGiven = true;
+  return kGood;
+}
+
+Reason ApplyForeground(const char*, DaemonOptions& options, Scan&) {
+  options.Foreground = true;
+  return kGood;
+}
+
+// Help and version are taken after the scan, since they win over the rest.
+Reason ApplyNothing(const char*, DaemonOptions&, Scan&) {
+  return kGood;
+}
+
+using Use = OptionSpec::Use;
+constexpr OptionSpec kSpecs[] = {
+    {"foreground", 'f', no_argument, Use::Serve, ApplyForeground},
+    {"port", 'p', required_argument, Use::Serve, ApplyPort},
+    {"bind", 'b', required_argument, Use::Serve, ApplyBind},
+    {"log", 0, required_argument, Use::Serve, ApplyLog},
+    {"max-connections", 0, required_argument, Use::Serve, ApplyMaxConnections},
+    {"max-pending-input", 0, required_argument, Use::Serve, ApplyMaxPendingInput},
+    {"shutdown", 0, required_argument, Use::Serve, ApplyShutdown},
+    {"metrics", 0, required_argument, Use::Serve, ApplyMetrics},
+    {"idle-timeout", 0, required_argument, Use::Serve, ApplyIdleTimeout},
+    {"pid-file", 0, required_argument, Use::Serve, ApplyPidFile},
+    {"check", 0, optional_argument, Use::Check, ApplyCheck},
+    {"timeout", 0, required_argument, Use::Check, ApplyTimeout},
+    {"version", 'V', no_argument, Use::Any, ApplyNothing},
+    {"help", 'h', no_argument, Use::Any, ApplyNothing},
+};
+constexpr int kLongOnly = 256;  // getopt's code of kSpecs[i] without a short name: 256 + i
+
+// getopt_long's view of the table.
+struct GetoptTable {
+  std::vector<option> longOptions;
+  std::string shortOptions = ":";  // ':' first: a missing value is reported as ':'
+  GetoptTable() {
+    int index = 0;
+    for (const OptionSpec& spec : kSpecs) {
+      const int code = spec.shortName != 0 ? spec.shortName : kLongOnly + index;
+      longOptions.push_back({spec.name, spec.argument, nullptr, code});
+      if (spec.shortName != 0) {
+        shortOptions += spec.shortName;
+        if (spec.argument == required_argument) shortOptions += ':';
+      }
+      ++index;
+    }
+    longOptions.push_back({nullptr, 0, nullptr, 0});
+  }
+};
+
+const OptionSpec* SpecOf(int code) {
+  if (code >= kLongOnly && code < kLongOnly + static_cast<int>(std::size(kSpecs))) {
+    return &kSpecs[code - kLongOnly];
+  }
+  for (const OptionSpec& spec : kSpecs) {
+    if (spec.shortName != 0 && spec.shortName == code) return &spec;
+  }
+  return nullptr;
 }
 
 // The option's name as the user wrote it, for messages.
-std::string Named(int code, int longIndex) {
-  if (longIndex >= 0) return std::string("--") + kOptions[longIndex].name;
-  for (const option& o : kOptions) {
-    if (o.name != nullptr && o.val == code) {
-      return code < 256 ? std::string("-") + static_cast<char>(code) : std::string("--") + o.name;
-    }
+std::string Named(const OptionSpec& spec, int longIndex) {
+  if (longIndex >= 0 || spec.shortName == 0) return std::string("--") + spec.name;
+  return std::string("-") + spec.shortName;
+}
+
+// Why a word getopt could not take is not an option here.
+std::string Unknown(char* const argv[]) {
+  const std::string word = argv[optind - 1];
+  if (word.rfind("--", 0) == 0) {
+    return optopt != 0 ? "option " + word.substr(0, word.find('=')) + " takes no value"
+                       : "unknown option " + word;
   }
-  return std::string("-") + static_cast<char>(code);
+  return "unknown option -" + std::string(1, static_cast<char>(optopt));
 }
 
 }  // namespace
@@ -133,138 +286,43 @@ bool ParseSize(const std::string& text, std::size_t& size) {
   }
   if (multiple != 1) digits.pop_back();
   unsigned long long value = 0;
-  if (!ParseNumber(digits, SIZE_MAX / multiple, value)) return false;
+  if (!ParseUnsigned(digits, SIZE_MAX / multiple, value)) return false;
   size = static_cast<std::size_t>(value * multiple);
   return true;
 }
 
 std::optional<DaemonOptions> ParseOptions(int argc, char* const argv[], std::string& error) {
+  static const GetoptTable table;
   DaemonOptions options;
   optind = 0;  // a fresh scan (GNU): the parser may run more than once
   opterr = 0;  // the messages are ours
+  Scan scan{argc, argv};
   bool help = false;
   bool version = false;
   std::string serveOption;  // the first option given that only serving uses
   for (;;) {
     int longIndex = -1;
-    const int code = ::getopt_long(argc, argv, kShortOptions, kOptions, &longIndex);
+    const int code =
+        ::getopt_long(argc, argv, table.shortOptions.c_str(), table.longOptions.data(), &longIndex);
     if (code == -1) break;
-    const std::string value = optarg != nullptr ? optarg : "";
-    const std::string name = Named(code, longIndex);
-    auto bad = [&](const std::string& what) {
-      error = "option " + name + ": " + what;
+    if (code == ':') {
+      error = "option " + std::string(argv[optind - 1]) + " needs a value";
       return std::nullopt;
-    };
-    if (serveOption.empty() && code != kCheck && code != kTimeout && code != 'V' && code != 'h' &&
-        code != ':' && code != '?') {
-      serveOption = name;
     }
-    switch (code) {
-      case 'f':
-        options.Foreground = true;
-        break;
-      case 'p':
-        if (!ParsePort(value, options.Server.Port)) {
-          return bad("'" + value + "' is not a port (1 to 65535)");
-        }
-        break;
-      case 'b':
-        if (!IsAddressLiteral(value)) {
-          return bad("'" + value + "' is not an IPv4 or IPv6 address");
-        }
-        options.Server.BindAddresses.push_back(value);
-        break;
-      case kLog:
-        if (value.empty()) return bad("the log needs a file name");
-        options.LogName = value;
-        break;
-      case kPidFile:
-        if (value.empty()) return bad("the PID file needs a file name");
-        options.PidFileName = value;
-        break;
-      case kMaxConnections: {
-        unsigned long long count = 0;
-        if (!ParseNumber(value, SIZE_MAX, count) || count == 0) {
-          return bad("'" + value + "' is not a positive number");
-        }
-        options.Server.MaxConnections = static_cast<std::size_t>(count);
-        break;
-      }
-      case kMaxPendingInput:
-        if (!ParseSize(value, options.Server.MaxPendingInput) ||
-            options.Server.MaxPendingInput == 0) {
-          return bad("'" + value + "' is not a size (bytes, or a number with k, M or G)");
-        }
-        options.PendingInputGiven = true;
-        break;
-      case kShutdown:
-        if (value == "any") {
-          options.Server.Shutdown = ShutdownRule::Any;
-        } else if (value == "local") {
-          options.Server.Shutdown = ShutdownRule::Local;
-        } else if (value == "off") {
-          options.Server.Shutdown = ShutdownRule::Off;
-        } else {
-          return bad("'" + value + "' is not any, local or off");
-        }
-        break;
-      case kMetrics: {
-        std::string host;
-        std::uint16_t port = 0;
-        const bool bare = value.find_first_not_of("0123456789") == std::string::npos;
-        if (bare ? !ParsePort(value, port)
-                 : !ParseTarget(value, host, port) || port == 0 || !IsAddressLiteral(host)) {
-          return bad("'" + value + "' is not [ADDRESS:]PORT (an IPv6 address as [ADDRESS]:PORT)");
-        }
-        options.MetricsAddress = host;
-        options.MetricsPort = port;
-        break;
-      }
-      case kCheck: {
-        options.What = DaemonOptions::Action::Check;
-        // The target may also be the next word: --check HOST[:PORT].
-        std::string target = value;
-        if (optarg == nullptr && optind < argc && argv[optind][0] != '-') target = argv[optind++];
-        if (!ParseTarget(target, options.CheckHost, options.CheckPort)) {
-          return bad("'" + target + "' is not [HOST][:PORT]");
-        }
-        break;
-      }
-      case kTimeout: {
-        double seconds = 0;
-        if (!ParseSeconds(value, seconds)) return bad("'" + value + "' is not a number of seconds");
-        options.CheckTimeout = seconds;
-        options.TimeoutGiven = true;
-        break;
-      }
-      case kIdleTimeout: {
-        double seconds = 0;
-        if (!ParseSeconds(value, seconds) || seconds < 0.001) {
-          return bad("'" + value + "' is not a number of seconds");
-        }
-        options.Server.IdleTimeout =
-            std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000 + 0.5));
-        break;
-      }
-      case 'V':
-        version = true;
-        break;
-      case 'h':
-        help = true;
-        break;
-      case ':':
-        error = "option " + std::string(argv[optind - 1]) + " needs a value";
-        return std::nullopt;
-      default: {
-        const std::string word = argv[optind - 1];
-        if (word.rfind("--", 0) == 0) {
-          error = optopt != 0 ? "option " + word.substr(0, word.find('=')) + " takes no value"
-                              : "unknown option " + word;
-        } else {
-          error = "unknown option -" + std::string(1, static_cast<char>(optopt));
-        }
-        return std::nullopt;
-      }
+    const OptionSpec* spec = SpecOf(code);
+    if (spec == nullptr) {
+      error = Unknown(argv);
+      return std::nullopt;
+    }
+    const std::string name = Named(*spec, longIndex);
+    if (spec->use == Use::Serve && serveOption.empty()) serveOption = name;
+    help = help || spec->shortName == 'h';
+    version = version || spec->shortName == 'V';
+    const char* value = optarg;
+    if (value == nullptr && spec->argument != optional_argument) value = "";
+    if (const Reason bad = spec->apply(value, options, scan)) {
+      error = "option " + name + ": " + *bad;
+      return std::nullopt;
     }
   }
   if (optind < argc) {
@@ -325,6 +383,10 @@ std::string UsageText(const std::string& program) {
          "Socket activation: with LISTEN_PID and LISTEN_FDS set by a service manager,\n"
          "it serves the listening sockets handed to it (-p and -b then cannot be used).\n"
          "Exit status: 0 on a normal end, 1 when an error ends it, 2 for bad options.\n";
+}
+
+std::string UsageErrorText(const std::string& program, const std::string& why) {
+  return program + ": " + why + "\nTry '" + program + " --help' for more information.\n";
 }
 
 std::string VersionText(const std::string& program) {

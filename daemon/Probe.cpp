@@ -20,6 +20,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/Numbers.h"
 #include "base/OwnedDescriptor.h"
 
 namespace pellark {
@@ -180,13 +181,11 @@ ProbeResult Probe(const std::string& host, std::uint16_t port, double timeoutSec
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     // Monitoring plugins' performance data: the time, no thresholds, from 0
     // to the time allowed.
-    char perfdata[96];
-    std::snprintf(perfdata, sizeof perfdata, " | time=%.6fs;;;0.000000;%.6f", seconds,
-                  timeoutSeconds);
+    const std::string perfdata =
+        " | time=" + FormatFixed(seconds, 6) + "s;;;0.000000;" + FormatFixed(timeoutSeconds, 6);
     if (reply != kReply) return Critical("wrong reply \"" + Printable(reply) + "\"" + perfdata);
-    char line[64];
-    std::snprintf(line, sizeof line, "PELLARK OK - indeed in %.2f ms", seconds * 1000);
-    return ProbeResult{true, line + std::string(perfdata)};
+    const std::string line = "PELLARK OK - indeed in " + FormatFixed(seconds * 1000, 2) + " ms";
+    return ProbeResult{true, line + perfdata};
   }
   if (found != nullptr) ::freeaddrinfo(found);
   // "Connection refused" -> "connection refused", as plugin lines read.
