@@ -11,25 +11,13 @@
 #include <cstring>
 
 #include "base/EInOutError.h"
+#include "base/TrustedPath.h"
 
 namespace pellark {
 
 namespace {
 // The error a write to a stream that was never opened gives.
 constexpr int kFileNotOpen = 103;
-
-// Whether the symbolic link `name` may be followed: 0 when it is owned by
-// this process's user or by root, else the error the open fails with.  A
-// link planted by another user in a directory they may write (where the
-// daemon runs as root, the directory's owner included) would otherwise turn
-// the log's truncation and appends onto a file of their choosing; a link
-// the administrator made is followed as before.
-int TrustedLink(const std::string& name) {
-  struct stat link {};
-  if (::lstat(name.c_str(), &link) != 0) return errno;
-  if (!S_ISLNK(link.st_mode)) return 0;  // replaced meanwhile: open decides
-  return link.st_uid == ::geteuid() || link.st_uid == 0 ? 0 : ELOOP;
-}
 
 // Writes all `size` bytes; 0, or the errno of the call that failed.  A short
 // write (a full disk, a signal part-way) is continued with the rest, so the
@@ -88,20 +76,26 @@ void TextStream::Open(int flags) {
   // Never waits: a FIFO without a reader fails at once (ENXIO) instead of
   // holding the caller in open(), and a write that cannot go at once fails
   // (EAGAIN) instead of waiting for a reader; a regular file, a device such
-  // as /dev/null, ignore the flag.
-  flags |= O_CLOEXEC | O_NONBLOCK;
-  int fd = ::open(name_.c_str(), flags | O_NOFOLLOW, 0666);
-  if (fd < 0 && errno == ELOOP) {
-    // The name is a symbolic link: followed only when it is trusted.
-    const int refused = TrustedLink(name_);
-    if (refused != 0) throw EInOutError(refused);
-    fd = ::open(name_.c_str(), flags, 0666);
-  }
+  // as /dev/null, ignore the flag.  A link in the name is followed only when
+  // it is trusted (base/TrustedPath.h): one planted by another user in a
+  // directory they may write would otherwise turn the truncation and the
+  // appends onto a file of their choosing.
+  const int fd = OpenTrusted(name_, flags | O_CLOEXEC | O_NONBLOCK, 0666);
   if (fd < 0) throw EInOutError(errno);
-  owned_ = OwnedDescriptor(fd);
-  descriptor_ = fd;
+  Attach(OwnedDescriptor(fd));
+}
+
+void TextStream::OpenOn(OwnedDescriptor file) {
+  Close();
+  count_ = 0;
+  Attach(std::move(file));
+}
+
+void TextStream::Attach(OwnedDescriptor file) {
+  descriptor_ = file.Get();
+  owned_ = std::move(file);
   flushAtLineEnd_ = false;
-  mayWait_ = SinkMayWait(fd);
+  mayWait_ = SinkMayWait(descriptor_);
 }
 
 void TextStream::EnsureOpen() {

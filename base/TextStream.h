@@ -61,8 +61,14 @@ class TextStream {
   void OpenNew();
 
   // Closes first if open.  Opens the named file O_RDWR|O_APPEND: it must
-  // exist and be readable and writable; nothing is created.
+  // exist and be readable and writable; nothing is created.  Both opens
+  // follow a link only when it is trusted (base/TrustedPath.h).
   void OpenAppend();
+
+  // Closes first if open.  Writes to `file`, a named file its owner opened
+  // for writing (the log, which is claimed and emptied before it is written:
+  // daemon/Ownership.h), as if OpenNew had opened it.
+  void OpenOn(OwnedDescriptor file);
 
   // A closed stream that opens itself does so now (OpenNew); one that does
   // not raises as a write would.  No effect on an open stream.
@@ -125,6 +131,7 @@ class TextStream {
   };
 
   void Open(int flags);
+  void Attach(OwnedDescriptor file);
   void Append(std::string_view text, bool queueFullBuffers);
   void QueueBuffer();
   // Waits for a writer outside the lock, then writes out what is queued.

@@ -14,17 +14,17 @@ std::string HeartbeatLine() {
 }
 }  // namespace
 
-void CreateLog() {
+void CreateLog(LogClaim& claim) {
   LogFile.Bind(LogName);
-  LogFile.OpenNew();
+  LogFile.OpenOn(claim.OpenToCreate(LogName));
   const std::string line = kCreationLiteral + FormatTimestamp(kCreationPattern, CurrentTime());
   LogFile.WriteText(line);
   LogFile.EndLine();
   LogFile.Close();
 }
 
-void WriteHeartbeat() {
-  LogFile.OpenAppend();
+void WriteHeartbeat(LogClaim& claim) {
+  LogFile.OpenOn(claim.OpenToAppend(LogName));
   LogFile.WriteText(HeartbeatLine());
   LogFile.EndLine();
   LogFile.Close();

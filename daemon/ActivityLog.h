@@ -3,14 +3,14 @@
 // Main thread only.  The log is open for writing only inside CreateLog and
 // WriteHeartbeat; between cycles nothing is written through a descriptor
 // kept open, so a log removed or renamed meanwhile is noticed at the next
-// heartbeat.  (The main loop holds a read-only descriptor for its lock,
-// LogLock in daemon/Ownership.h; the heartbeat opens the log by name all the
-// same.)
+// heartbeat.  Both open it through the log's claim (daemon/Ownership.h),
+// whose descriptor only holds the lock.
 #pragma once
 
 #include <string>
 
 #include "base/TextStream.h"
+#include "daemon/Ownership.h"
 
 namespace pellark {
 
@@ -24,13 +24,14 @@ inline constexpr const char* kCreationPattern = "dd/mm/yyyy";
 inline constexpr const char* kHeartbeatLiteral = "Pellark Server daemon activated at ";
 inline constexpr const char* kHeartbeatPattern = "mm/dd/yyy hh:mm:ss";
 
-// Creates the log, or empties an existing one, and writes its creation line.
-// Raises EInOutError.
-void CreateLog();
+// Creates the log, or empties an existing one once `claim` holds it, and
+// writes its creation line.  Raises EInOutError, or EFileInUse when the log
+// is another live daemon's.
+void CreateLog(LogClaim& claim);
 
 // Appends one heartbeat line to the log and closes it, then writes the same
 // kind of line, from a second clock reading, to the console stream.  A
 // failure on the log raises EInOutError before any console line is written.
-void WriteHeartbeat();
+void WriteHeartbeat(LogClaim& claim);
 
 }  // namespace pellark

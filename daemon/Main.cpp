@@ -244,8 +244,8 @@ void FitToHost(const DaemonOptions& options, std::size_t descriptorCap,
   // Claimed by the serving process, before it binds anything: the PID file,
   // and the log, which must not be another live daemon's.
   if (!options.PidFileName.empty()) pidFile.Claim(options.PidFileName);
-  LogLock logLock;
-  logLock.CheckFree(LogName);
+  LogClaim logClaim;
+  logClaim.ClaimExisting(LogName);
 
   TPellarkSettings settings = options.Server;
   const bool handedOver = !handed.empty();
@@ -277,13 +277,11 @@ void FitToHost(const DaemonOptions& options, std::size_t descriptorCap,
 
   for (bool first = true;; first = false) {
     if (RecreateLogFlag.load() != 0) {
-      logLock.CheckFree(LogName);
-      CreateLog();
-      logLock.Hold(LogName);
+      CreateLog(logClaim);
       RecreateLogFlag.store(0);
       if (!first) counts.LogRecreations.fetch_add(1, std::memory_order_relaxed);
     }
-    WriteHeartbeat();
+    WriteHeartbeat(logClaim);
     counts.Heartbeats.fetch_add(1, std::memory_order_relaxed);
     if (first) {
       // Listening, and the first cycle's lines are in the log.

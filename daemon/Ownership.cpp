@@ -1,8 +1,6 @@
 #include "daemon/Ownership.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,10 +8,49 @@
 #include <cstring>
 
 #include "base/EInOutError.h"
+#include "base/TrustedPath.h"
 
 namespace pellark {
 
 namespace {
+
+// Rounds of open, claim and look again before a claim gives up: each one
+// that fails has seen the name change hands in between, so a few suffice.
+constexpr int kClaimRounds = 8;
+
+// A lock on the whole file, open-file-description owned: taken and kept
+// through one descriptor (a duplicate shares it), untouched by the other
+// descriptors of the file this process opens and closes.  struct flock64,
+// which these commands take on 32-bit systems too.
+struct flock64 WholeFile(short type) {
+  struct flock64 lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  return lock;
+}
+
+bool OwnedByUsOrRoot(const struct stat& info) noexcept {
+  return info.st_uid == ::geteuid() || info.st_uid == 0;
+}
+
+// Whether the name (walked as the opens walk it) names the file `info` says.
+bool NamesFile(const std::string& name, const struct stat& info) {
+  const OwnedDescriptor now(OpenTrusted(name, O_PATH));
+  struct stat seen {};
+  return now && ::fstat(now.Get(), &seen) == 0 && seen.st_dev == info.st_dev &&
+         seen.st_ino == info.st_ino;
+}
+
+// A second descriptor of the same open file, which keeps its lock.
+OwnedDescriptor Duplicate(const OwnedDescriptor& file) {
+  OwnedDescriptor copy(::fcntl(file.Get(), F_DUPFD_CLOEXEC, 0));
+  if (!copy) throw EInOutError(errno);
+  return copy;
+}
+
+std::string InUseByAnother(const std::string& name) {
+  return "The log " + name + " is the log of another running daemon.";
+}
 
 // The PID written in a PID file, for the message; "" when none can be read.
 std::string HolderOf(int descriptor) {
@@ -27,71 +64,148 @@ std::string HolderOf(int descriptor) {
 
 }  // namespace
 
-void PidFile::Claim(const std::string& name) {
-  OwnedDescriptor file(
-      ::open(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+FileClaim::Outcome FileClaim::Take(OwnedDescriptor file, const struct stat& info) {
+  struct flock64 lock = WholeFile(F_WRLCK);
+  bool locked = true;  // also on a file system without locks: nothing to claim
+  if (::fcntl(file.Get(), F_OFD_SETLK, &lock) != 0 && (errno == EAGAIN || errno == EACCES)) {
+    // Who is in the way?  A write lock needs a descriptor open for writing,
+    // so a mere reader never holds one.
+    struct flock64 probe = WholeFile(F_RDLCK);
+    if (::fcntl(file.Get(), F_OFD_GETLK, &probe) == 0 && probe.l_type == F_WRLCK &&
+        OwnedByUsOrRoot(info)) {
+      return Outcome::Held;
+    }
+    locked = false;
+  }
+  file_ = std::move(file);
+  device_ = info.st_dev;
+  inode_ = info.st_ino;
+  locked_ = locked;
+  return locked ? Outcome::Taken : Outcome::Contended;
+}
+
+void FileClaim::Relock() noexcept {
+  if (!file_ || locked_) return;
+  struct flock64 lock = WholeFile(F_WRLCK);
+  locked_ = ::fcntl(file_.Get(), F_OFD_SETLK, &lock) == 0;
+}
+
+void LogClaim::ClaimExisting(const std::string& name) {
+  // Not there, or not writable: the open of CreateLog decides.
+  OwnedDescriptor file(OpenTrusted(name, O_WRONLY | O_NONBLOCK));
+  struct stat info {};
+  if (!file || ::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+  if (claim_.Covers(info)) return;
+  if (claim_.Take(std::move(file), info) == FileClaim::Outcome::Held) {
+    throw EFileInUse(InUseByAnother(name));
+  }
+}
+
+OwnedDescriptor LogClaim::OpenToCreate(const std::string& name) {
+  for (int round = 0; round < kClaimRounds; ++round) {
+    OwnedDescriptor file(OpenTrusted(name, O_WRONLY | O_CREAT | O_NONBLOCK, 0666));
+    if (!file) throw EInOutError(errno);
+    struct stat info {};
+    if (::fstat(file.Get(), &info) != 0) throw EInOutError(errno);
+    // A FIFO or a device has nothing to claim or to empty.
+    if (!S_ISREG(info.st_mode)) return file;
+    if (claim_.Covers(info)) {
+      claim_.Relock();
+    } else if (claim_.Take(Duplicate(file), info) == FileClaim::Outcome::Held) {
+      throw EFileInUse(InUseByAnother(name));
+    }
+    // Emptied only once it is claimed, and still the log.
+    if (!NamesFile(name, info)) continue;
+    if (::ftruncate(file.Get(), 0) != 0) throw EInOutError(errno);
+    return file;
+  }
+  throw EInOutError(EAGAIN);
+}
+
+OwnedDescriptor LogClaim::OpenToAppend(const std::string& name) {
+  OwnedDescriptor file(OpenTrusted(name, O_RDWR | O_APPEND | O_NONBLOCK));
   if (!file) throw EInOutError(errno);
   struct stat info {};
   if (::fstat(file.Get(), &info) != 0) throw EInOutError(errno);
-  if (!S_ISREG(info.st_mode)) throw EInOutError(EINVAL);
-  if (::flock(file.Get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK) throw EInOutError(errno);
-    const std::string holder = HolderOf(file.Get());
-    throw EFileInUse("The PID file " + name + " is held by a running daemon" +
-                     (holder.empty() ? std::string(".") : " (PID " + holder + ")."));
+  if (!S_ISREG(info.st_mode)) return file;
+  if (claim_.Covers(info)) {
+    claim_.Relock();
+    return file;
   }
-  name_ = name;
-  file_ = std::move(file);
+  // Another file has the name: this daemon's log was removed or moved
+  // away.  It becomes the log, unless it is another daemon's.
+  if (claim_.Take(Duplicate(file), info) == FileClaim::Outcome::Held) {
+    throw EInOutError(ENOENT);
+  }
+  return file;
+}
+
+void PidFile::Claim(const std::string& name) {
+  directory_ = OpenParentTrusted(name, last_);
+  if (!directory_) throw EInOutError(errno);
+  const int directory = directory_.Get();
+  FileClaim stale;  // a stale file being replaced: held until ours is claimed
+  for (int round = 0; round < kClaimRounds; ++round) {
+    OwnedDescriptor fresh(::openat(directory, last_.c_str(),
+                                   O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                                   0644));
+    struct stat info {};
+    if (fresh) {
+      if (::fstat(fresh.Get(), &info) != 0) throw EInOutError(errno);
+      FileClaim mine;
+      if (mine.Take(std::move(fresh), info) != FileClaim::Outcome::Held && StillNamed(mine)) {
+        claim_ = std::move(mine);
+        return;
+      }
+      continue;  // taken over as stale by another daemon starting now
+    }
+    if (errno != EEXIST) throw EInOutError(errno);
+    // Something is there: a live daemon's file, or a stale one.  A link is
+    // refused (ELOOP), as is a directory (EISDIR) or any other special file.
+    OwnedDescriptor existing(
+        ::openat(directory, last_.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!existing) {
+      if (errno == ENOENT) continue;
+      throw EInOutError(errno);
+    }
+    if (::fstat(existing.Get(), &info) != 0) throw EInOutError(errno);
+    if (!S_ISREG(info.st_mode)) throw EInOutError(EINVAL);
+    const std::string holder = HolderOf(existing.Get());
+    FileClaim found;
+    if (found.Take(std::move(existing), info) == FileClaim::Outcome::Held) {
+      throw EFileInUse("The PID file " + name + " is held by a running daemon" +
+                       (holder.empty() ? std::string(".") : " (PID " + holder + ")."));
+    }
+    // Stale: its name goes, the file itself is never written.
+    if (!StillNamed(found)) continue;
+    if (::unlinkat(directory, last_.c_str(), 0) != 0 && errno != ENOENT) {
+      throw EInOutError(errno);
+    }
+    stale = std::move(found);
+  }
+  throw EInOutError(EAGAIN);
+}
+
+bool PidFile::StillNamed(const FileClaim& claim) const noexcept {
+  struct stat now {};
+  return ::fstatat(directory_.Get(), last_.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+         claim.Covers(now);
 }
 
 void PidFile::Write() {
-  if (!file_) return;
+  if (claim_.Descriptor() < 0) return;
   char text[32];
   const int length = std::snprintf(text, sizeof text, "%ld\n", static_cast<long>(::getpid()));
-  if (::ftruncate(file_.Get(), 0) != 0 ||
-      ::pwrite(file_.Get(), text, static_cast<std::size_t>(length), 0) != length) {
+  if (::pwrite(claim_.Descriptor(), text, static_cast<std::size_t>(length), 0) != length) {
     throw EInOutError(errno);
   }
 }
 
 void PidFile::Remove() noexcept {
-  if (!file_) return;
-  // Only the file this process claimed: not one put in its place since.
-  struct stat claimed {};
-  struct stat now {};
-  if (::fstat(file_.Get(), &claimed) == 0 && ::lstat(name_.c_str(), &now) == 0 &&
-      claimed.st_dev == now.st_dev && claimed.st_ino == now.st_ino) {
-    ::unlink(name_.c_str());
-  }
-  file_.Close();
-}
-
-void LogLock::CheckFree(const std::string& name) {
-  OwnedDescriptor file(::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!file) return;  // nothing there yet, or not readable: the open for writing decides
-  struct stat info {};
-  if (::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)) return;
-  if (file_ && info.st_dev == device_ && info.st_ino == inode_) return;  // ours
-  if (::flock(file.Get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-    throw EFileInUse("The log " + name + " is the log of another running daemon.");
-  }
-}
-
-void LogLock::Hold(const std::string& name) {
-  OwnedDescriptor file(::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!file) return;
-  struct stat info {};
-  if (::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)) return;
-  if (file_ && info.st_dev == device_ && info.st_ino == inode_) return;
-  if (::flock(file.Get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) {
-      throw EFileInUse("The log " + name + " is the log of another running daemon.");
-    }
-    return;  // no locks on this file system: nothing to claim
-  }
-  file_ = std::move(file);
-  device_ = info.st_dev;
-  inode_ = info.st_ino;
+  if (claim_.Descriptor() < 0) return;
+  // Only the file this process made: not one put in its place since.
+  if (StillNamed(claim_)) ::unlinkat(directory_.Get(), last_.c_str(), 0);
+  claim_.Release();
 }
 
 }  // namespace pellark

@@ -1,12 +1,16 @@
-// The files one daemon holds as its own while it serves: the PID file
-// (--pid-file) and the activity log.  Both are claimed with an advisory
-// lock (flock) on the file itself, held by the serving process: a second
-// daemon pointed at the same PID file, or whose log is the live log of
-// another daemon, ends with a clear error and touches neither file.  The
-// lock goes with the process, however it ends.
+// The files one daemon holds as its own while it serves: the activity log
+// and the PID file (--pid-file).  Main thread only.
+//
+// A claim is an open-file-description write lock on the whole file, taken
+// through a descriptor open for writing and kept for the daemon's life (it
+// goes with the process, however it ends).  Only such a lock, on a file of
+// this user or root, stops another daemon: a reader's lock (flock, or a
+// read lock) never can, nor can a lock on another user's file.  A claim is
+// taken before the file is changed, and counts only while the name still
+// names the locked file.
 #pragma once
 
-#include <sys/types.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -22,15 +26,71 @@ class EFileInUse : public Exception {
   const char* ClassName() const noexcept override { return "EFileInUse"; }
 };
 
+// One regular file held by this process.
+class FileClaim {
+ public:
+  enum class Outcome {
+    Taken,      // this process's now: locked (or a file system without locks)
+    Held,       // a live daemon's: nothing changed
+    Contended,  // only locks that do not count (a reader's): taken unlocked
+  };
+
+  FileClaim() = default;
+  FileClaim(FileClaim&&) noexcept = default;
+  FileClaim& operator=(FileClaim&&) noexcept = default;
+
+  // Claims the regular file `info` describes, open for writing on `file`
+  // (kept: the lock lives as long as it does), in place of the one claimed
+  // before.  When it is Held the claim stays as it was.
+  Outcome Take(OwnedDescriptor file, const struct stat& info);
+  // Tries again to lock a file taken Contended.
+  void Relock() noexcept;
+  // Whether `info` describes the claimed file.
+  bool Covers(const struct stat& info) const noexcept {
+    return file_ && info.st_dev == device_ && info.st_ino == inode_;
+  }
+  int Descriptor() const noexcept { return file_.Get(); }
+  void Release() noexcept { file_.Close(); }
+
+ private:
+  OwnedDescriptor file_;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+  bool locked_ = false;
+};
+
+// The activity log's claim: every open of the log for writing goes through
+// it, so the daemon writes only a log that is its own.
+class LogClaim {
+ public:
+  // At start, before anything binds: claims a log already at `name`, or
+  // raises EFileInUse when it is another live daemon's.  Creates nothing.
+  void ClaimExisting(const std::string& name);
+  // The log opened for CreateLog: created when missing, claimed, and only
+  // then emptied (permissions and owner kept).  Raises EFileInUse when it is
+  // another live daemon's log, EInOutError when it cannot be opened.
+  OwnedDescriptor OpenToCreate(const std::string& name);
+  // The log opened for a heartbeat, O_RDWR|O_APPEND.  A log put in the
+  // place of this daemon's (which is gone) becomes its own, unless it is
+  // another live daemon's: then this daemon's log is gone, EInOutError 2.
+  OwnedDescriptor OpenToAppend(const std::string& name);
+
+ private:
+  FileClaim claim_;
+};
+
 class PidFile {
  public:
   PidFile() = default;
   PidFile(const PidFile&) = delete;
   PidFile& operator=(const PidFile&) = delete;
 
-  // Opens `name` (created 0644; a symbolic link or anything but a regular
-  // file is refused) and locks it.  Raises EFileInUse when a live daemon
-  // holds it, EInOutError when it cannot be opened.
+  // Makes `name` a fresh file of this process's own (0644) and claims it.
+  // The directories on the way are walked as base/TrustedPath.h says; a
+  // link in the last component, a directory or another special file there
+  // is refused.  A stale file (no live daemon holds it) is replaced, never
+  // written.  Raises EFileInUse when a live daemon holds it, EInOutError
+  // when it cannot be made.
   void Claim(const std::string& name);
   // Writes this process's PID into the claimed file.
   void Write();
@@ -38,27 +98,11 @@ class PidFile {
   void Remove() noexcept;
 
  private:
-  std::string name_;
-  OwnedDescriptor file_;
-};
+  bool StillNamed(const FileClaim& claim) const noexcept;
 
-class LogLock {
- public:
-  LogLock() = default;
-  LogLock(const LogLock&) = delete;
-  LogLock& operator=(const LogLock&) = delete;
-
-  // Before the log is made anew: raises EFileInUse when the file at `name`
-  // is the live log of another daemon.  Nothing there, or a file that is not
-  // regular (a FIFO, /dev/null), needs no claim.
-  void CheckFree(const std::string& name);
-  // After the log is made: holds the lock on the file now at `name`.
-  void Hold(const std::string& name);
-
- private:
-  OwnedDescriptor file_;
-  dev_t device_ = 0;
-  ino_t inode_ = 0;
+  OwnedDescriptor directory_;
+  std::string last_;
+  FileClaim claim_;
 };
 
 }  // namespace pellark

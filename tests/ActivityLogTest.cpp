@@ -57,14 +57,15 @@ class ActivityLogTest : public ::testing::Test {
 
   test::TempDir dir_;
   std::string console_ = dir_.File("console.txt");
+  LogClaim claim_;
 };
 
 TEST_F(ActivityLogTest, CreationLineThenHeartbeats) {
   test::WriteFile(LogName, "left by an earlier run\n");
   const TDateTime before = CurrentTime();
-  CreateLog();
-  WriteHeartbeat();
-  WriteHeartbeat();
+  CreateLog(claim_);
+  WriteHeartbeat(claim_);
+  WriteHeartbeat(claim_);
 
   const char d = LocaleSeparators().Date;
   const char t = LocaleSeparators().Time;
@@ -86,10 +87,10 @@ TEST_F(ActivityLogTest, CreationLineThenHeartbeats) {
 }
 
 TEST_F(ActivityLogTest, HeartbeatOnARemovedLogFailsWithoutAConsoleLine) {
-  CreateLog();
+  CreateLog(claim_);
   ASSERT_EQ(::unlink(LogName.c_str()), 0);
   try {
-    WriteHeartbeat();
+    WriteHeartbeat(claim_);
     FAIL() << "expected EInOutError";
   } catch (const EInOutError& e) {
     EXPECT_EQ(e.ErrorCode(), 2);
@@ -100,9 +101,9 @@ TEST_F(ActivityLogTest, HeartbeatOnARemovedLogFailsWithoutAConsoleLine) {
 }
 
 TEST_F(ActivityLogTest, LogIsClosedBetweenCycles) {
-  CreateLog();
+  CreateLog(claim_);
   EXPECT_FALSE(LogFile.IsOpen());
-  WriteHeartbeat();
+  WriteHeartbeat(claim_);
   EXPECT_FALSE(LogFile.IsOpen());
 }
 
