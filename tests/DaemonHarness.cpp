@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -44,14 +45,15 @@ pid_t ParentOf(pid_t pid) {
   return parent;
 }
 
-// A child of `parent` other than `except`, or -1.
-pid_t FindChild(pid_t parent, pid_t except) {
+// A child of `parent` other than those in `except`, or -1.
+pid_t FindChild(pid_t parent, const std::vector<pid_t>& except) {
   DIR* proc = ::opendir("/proc");
   pid_t found = -1;
   while (dirent* entry = ::readdir(proc)) {
     if (!std::isdigit(static_cast<unsigned char>(entry->d_name[0]))) continue;
     const pid_t pid = std::atoi(entry->d_name);
-    if (pid != except && ParentOf(pid) == parent) {
+    if (std::find(except.begin(), except.end(), pid) == except.end() &&
+        ParentOf(pid) == parent) {
       found = pid;
       break;
     }
@@ -76,8 +78,10 @@ DaemonProcess::DaemonProcess(const TempDir& dir, LaunchOptions options)
       env.emplace_back(*e);
     }
   }
-  if (options.failFork) {
-    env.push_back(std::string("LD_PRELOAD=") + PELLARK_FAILFORK);
+  std::string preload = options.failFork ? PELLARK_FAILFORK : "";
+  if (!options.preload.empty()) preload += (preload.empty() ? "" : ":") + options.preload;
+  if (!preload.empty()) {
+    env.push_back("LD_PRELOAD=" + preload);
     // A sanitizer runtime must otherwise come first in the library list.
     asanOptions += (asanOptions.empty() ? "" : ":") + std::string("verify_asan_link_order=0");
   }
@@ -125,6 +129,11 @@ DaemonProcess::DaemonProcess(const TempDir& dir, LaunchOptions options)
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
+  // Children the test had before (helpers of its own) are not the daemon.
+  std::vector<pid_t> notTheDaemon;
+  for (pid_t child; (child = FindChild(::getpid(), notTheDaemon)) > 0;) {
+    notTheDaemon.push_back(child);
+  }
   const auto started = std::chrono::steady_clock::now();
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -188,7 +197,9 @@ DaemonProcess::DaemonProcess(const TempDir& dir, LaunchOptions options)
   // The detached child is ours now; it may even have ended already.
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (std::chrono::steady_clock::now() < deadline) {
-    pid_ = FindChild(::getpid(), pid);
+    notTheDaemon.push_back(pid);
+    pid_ = FindChild(::getpid(), notTheDaemon);
+    notTheDaemon.pop_back();
     if (pid_ > 0) return;
     std::this_thread::sleep_for(1ms);
   }
@@ -262,7 +273,7 @@ bool DaemonProcess::WaitForLogLines(std::size_t count, std::chrono::milliseconds
 }
 
 pid_t ChildOf(pid_t parent) {
-  return FindChild(parent, -1);
+  return FindChild(parent, {});
 }
 
 bool HostRoot() {

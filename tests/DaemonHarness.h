@@ -30,6 +30,7 @@ struct LaunchOptions {
   std::string program;               // the daemon's binary (default: this build's)
   bool foreground = false;           // it does not detach (--foreground, --help, ...)
   bool failFork = false;             // preload the library that makes fork fail
+  std::string preload;               // another library to preload (a path)
   int stdoutFd = -1;                 // descriptor to give as stdout (-1: a file)
   std::vector<std::string> env;      // extra NAME=value entries
   std::string workDir;               // where the daemon runs (default: the TempDir)

@@ -1,0 +1,136 @@
+/* Preloaded into the daemon by the claim tests: the first call of one kind
+ * (PELLARK_PAUSE_AT: "lock", a flock or fcntl lock; "truncate", an open with
+ * O_TRUNC or an ftruncate; "check", the return of an lstat or fstat) on a
+ * file whose name ends in PELLARK_PAUSE_SUFFIX
+ * waits there, once, for the test: it makes PELLARK_PAUSE_DIR/paused, then
+ * waits (at most 10 s) until PELLARK_PAUSE_DIR/go exists.  So a test can act
+ * between two steps of a claim, in a window the daemon would otherwise pass
+ * in microseconds. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+static int paused;
+
+static int NameMatches(const char* path) {
+  const char* suffix = getenv("PELLARK_PAUSE_SUFFIX");
+  if (path == NULL || suffix == NULL) return 0;
+  const size_t length = strlen(path), want = strlen(suffix);
+  return length >= want && strcmp(path + length - want, suffix) == 0;
+}
+
+static int FileMatches(int fd) {
+  char link[64], target[4096];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = readlink(link, target, sizeof target - 1);
+  if (n <= 0) return 0;
+  target[n] = '\0';
+  return NameMatches(target);
+}
+
+static void Pause(const char* kind) {
+  const char* at = getenv("PELLARK_PAUSE_AT");
+  const char* dir = getenv("PELLARK_PAUSE_DIR");
+  if (paused || at == NULL || dir == NULL || strcmp(at, kind) != 0) return;
+  paused = 1;
+  char mark[4096], go[4096];
+  snprintf(mark, sizeof mark, "%s/paused", dir);
+  snprintf(go, sizeof go, "%s/go", dir);
+  /* mkdir: no open, which this library wraps. */
+  mkdir(mark, 0755);
+  const struct timespec step = {0, 1000000};
+  for (int i = 0; i < 10000 && access(go, F_OK) != 0; ++i) nanosleep(&step, NULL);
+}
+
+static int IsLock(int cmd) {
+  return cmd == F_SETLK || cmd == F_SETLKW || cmd == F_OFD_SETLK || cmd == F_OFD_SETLKW;
+}
+
+int flock(int fd, int operation) {
+  static int (*next)(int, int);
+  if (next == NULL) next = (int (*)(int, int))dlsym(RTLD_NEXT, "flock");
+  if (FileMatches(fd)) Pause("lock");
+  return next(fd, operation);
+}
+
+#define WRAP_FCNTL(name)                                                  \
+  int name(int fd, int cmd, ...) {                                        \
+    static int (*next)(int, int, ...);                                    \
+    if (next == NULL) next = (int (*)(int, int, ...))dlsym(RTLD_NEXT, #name); \
+    va_list args;                                                         \
+    va_start(args, cmd);                                                  \
+    void* arg = va_arg(args, void*);                                      \
+    va_end(args);                                                         \
+    if (IsLock(cmd) && FileMatches(fd)) Pause("lock");                    \
+    return next(fd, cmd, arg);                                            \
+  }
+WRAP_FCNTL(fcntl)
+WRAP_FCNTL(fcntl64)
+
+#define WRAP_FTRUNCATE(name, type)                                    \
+  int name(int fd, type length) {                                     \
+    static int (*next)(int, type);                                    \
+    if (next == NULL) next = (int (*)(int, type))dlsym(RTLD_NEXT, #name); \
+    if (FileMatches(fd)) Pause("truncate");                           \
+    return next(fd, length);                                          \
+  }
+WRAP_FTRUNCATE(ftruncate, off_t)
+WRAP_FTRUNCATE(ftruncate64, off64_t)
+
+#define WRAP_OPEN(name)                                                        \
+  int name(const char* path, int flags, ...) {                                 \
+    static int (*next)(const char*, int, ...);                                 \
+    if (next == NULL) next = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, #name); \
+    va_list args;                                                              \
+    va_start(args, flags);                                                     \
+    const mode_t mode = (mode_t)va_arg(args, int);                             \
+    va_end(args);                                                              \
+    if ((flags & O_TRUNC) && NameMatches(path)) Pause("truncate");             \
+    return next(path, flags, mode);                                            \
+  }
+WRAP_OPEN(open)
+WRAP_OPEN(open64)
+
+#define WRAP_OPENAT(name)                                                           \
+  int name(int dir, const char* path, int flags, ...) {                             \
+    static int (*next)(int, const char*, int, ...);                                 \
+    if (next == NULL) next = (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, #name); \
+    va_list args;                                                                   \
+    va_start(args, flags);                                                          \
+    const mode_t mode = (mode_t)va_arg(args, int);                                  \
+    va_end(args);                                                                   \
+    if ((flags & O_TRUNC) && NameMatches(path)) Pause("truncate");                  \
+    return next(dir, path, flags, mode);                                            \
+  }
+WRAP_OPENAT(openat)
+WRAP_OPENAT(openat64)
+
+#define WRAP_LSTAT(name, type)                                                \
+  int name(const char* path, type* info) {                                    \
+    static int (*next)(const char*, type*);                                   \
+    if (next == NULL) next = (int (*)(const char*, type*))dlsym(RTLD_NEXT, #name); \
+    const int result = next(path, info);                                      \
+    if (NameMatches(path)) Pause("check");                                    \
+    return result;                                                            \
+  }
+WRAP_LSTAT(lstat, struct stat)
+WRAP_LSTAT(lstat64, struct stat64)
+
+#define WRAP_FSTAT(name, type)                                         \
+  int name(int fd, type* info) {                                       \
+    static int (*next)(int, type*);                                    \
+    if (next == NULL) next = (int (*)(int, type*))dlsym(RTLD_NEXT, #name); \
+    const int result = next(fd, info);                                 \
+    if (FileMatches(fd)) Pause("check");                               \
+    return result;                                                     \
+  }
+WRAP_FSTAT(fstat, struct stat)
+WRAP_FSTAT(fstat64, struct stat64)

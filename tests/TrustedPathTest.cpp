@@ -1,0 +1,77 @@
+#include "base/TrustedPath.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tests/TestSupport.h"
+
+namespace pellark {
+namespace {
+
+class TrustedPathTest : public ::testing::Test {
+ protected:
+  // What an open for appending of `name` reaches: the content of the file it
+  // writes into, or "errno N".
+  static std::string Reaches(const std::string& name) {
+    const OwnedDescriptor fd(OpenTrusted(name, O_RDONLY));
+    if (!fd) return "errno " + std::to_string(errno);
+    char text[64];
+    const ssize_t n = ::read(fd.Get(), text, sizeof text);
+    return std::string(text, n > 0 ? static_cast<std::size_t>(n) : 0);
+  }
+  void Link(const std::string& target, const std::string& name, uid_t owner = 0) {
+    ASSERT_EQ(::symlink(target.c_str(), dir_.File(name).c_str()), 0);
+    if (owner != 0) {
+      ASSERT_EQ(::lchown(dir_.File(name).c_str(), owner, owner), 0);
+    }
+  }
+
+  test::TempDir dir_;
+};
+
+TEST_F(TrustedPathTest, WalksLikeOpenThroughTheProcesssOwnLinks) {
+  ASSERT_EQ(::mkdir(dir_.File("d").c_str(), 0755), 0);
+  test::WriteFile(dir_.File("d/file"), "content");
+  Link("d", "relative");
+  Link(dir_.File("d"), "absolute");
+  Link("relative/file", "chain");
+  Link("../d/file", "d/up");
+  EXPECT_EQ(Reaches(dir_.File("d/file")), "content");
+  EXPECT_EQ(Reaches(dir_.File("relative/file")), "content");
+  EXPECT_EQ(Reaches(dir_.File("absolute/file")), "content");
+  EXPECT_EQ(Reaches(dir_.File("chain")), "content");
+  EXPECT_EQ(Reaches(dir_.File("d/up")), "content");
+  EXPECT_EQ(Reaches(dir_.File("d//./file")), "content");
+  EXPECT_EQ(Reaches(dir_.File("missing/file")), "errno " + std::to_string(ENOENT));
+  EXPECT_EQ(Reaches(dir_.File("d/file/more")), "errno " + std::to_string(ENOTDIR));
+  EXPECT_EQ(Reaches(""), "errno " + std::to_string(ENOENT));
+  Link("loop", "loop");
+  EXPECT_EQ(Reaches(dir_.File("loop")), "errno " + std::to_string(ELOOP));
+  EXPECT_EQ(OpenTrusted(dir_.File("chain"), O_RDONLY | O_NOFOLLOW), -1);
+  EXPECT_EQ(errno, ELOOP) << "O_NOFOLLOW: the last link is not followed";
+}
+
+// Another user's link, in the last component or on the way, is refused.
+TEST_F(TrustedPathTest, AnotherUsersLinkIsNeverFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another user";
+  ASSERT_EQ(::mkdir(dir_.File("d").c_str(), 0755), 0);
+  test::WriteFile(dir_.File("d/file"), "content");
+  Link("d", "theirs", test::kUnprivileged);
+  Link("d/file", "their-file", test::kUnprivileged);
+  Link("theirs/file", "roots-to-theirs");
+  const std::string refused = "errno " + std::to_string(ELOOP);
+  EXPECT_EQ(Reaches(dir_.File("theirs/file")), refused);
+  EXPECT_EQ(Reaches(dir_.File("their-file")), refused);
+  EXPECT_EQ(Reaches(dir_.File("roots-to-theirs")), refused);
+  std::string last;
+  EXPECT_FALSE(OpenParentTrusted(dir_.File("theirs/pellarkd.pid"), last));
+  EXPECT_EQ(errno, ELOOP);
+  const OwnedDescriptor parent = OpenParentTrusted(dir_.File("d/pellarkd.pid"), last);
+  EXPECT_TRUE(parent);
+  EXPECT_EQ(last, "pellarkd.pid");
+}
+
+}  // namespace
+}  // namespace pellark
