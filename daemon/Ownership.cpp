@@ -18,12 +18,11 @@ namespace {
 // that fails has seen the name change hands in between, so a few suffice.
 constexpr int kClaimRounds = 8;
 
-// A lock on the whole file, open-file-description owned: taken and kept
-// through one descriptor (a duplicate shares it), untouched by the other
-// descriptors of the file this process opens and closes.  struct flock64,
-// which these commands take on 32-bit systems too.
-struct flock64 WholeFile(short type) {
-  struct flock64 lock {};
+// A lock on the whole file, owned by the open file description: taken and
+// kept through one descriptor (a duplicate shares it), untouched by the
+// other descriptors of the file this process opens and closes.
+struct flock WholeFile(short type) {
+  struct flock lock {};
   lock.l_type = type;
   lock.l_whence = SEEK_SET;
   return lock;
@@ -65,12 +64,12 @@ std::string HolderOf(int descriptor) {
 }  // namespace
 
 FileClaim::Outcome FileClaim::Take(OwnedDescriptor file, const struct stat& info) {
-  struct flock64 lock = WholeFile(F_WRLCK);
+  struct flock lock = WholeFile(F_WRLCK);
   bool locked = true;  // also on a file system without locks: nothing to claim
   if (::fcntl(file.Get(), F_OFD_SETLK, &lock) != 0 && (errno == EAGAIN || errno == EACCES)) {
     // Who is in the way?  A write lock needs a descriptor open for writing,
     // so a mere reader never holds one.
-    struct flock64 probe = WholeFile(F_RDLCK);
+    struct flock probe = WholeFile(F_RDLCK);
     if (::fcntl(file.Get(), F_OFD_GETLK, &probe) == 0 && probe.l_type == F_WRLCK &&
         OwnedByUsOrRoot(info)) {
       return Outcome::Held;
@@ -86,7 +85,7 @@ FileClaim::Outcome FileClaim::Take(OwnedDescriptor file, const struct stat& info
 
 void FileClaim::Relock() noexcept {
   if (!file_ || locked_) return;
-  struct flock64 lock = WholeFile(F_WRLCK);
+  struct flock lock = WholeFile(F_WRLCK);
   locked_ = ::fcntl(file_.Get(), F_OFD_SETLK, &lock) == 0;
 }
 

@@ -6,6 +6,10 @@
  * waits (at most 10 s) until PELLARK_PAUSE_DIR/go exists.  So a test can act
  * between two steps of a claim, in a window the daemon would otherwise pass
  * in microseconds. */
+/* The wrappers take the plain names of the C library's calls, whatever
+ * offsets and times the build asks for. */
+#undef _FILE_OFFSET_BITS
+#undef _TIME_BITS
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -89,10 +93,13 @@ WRAP_FTRUNCATE(ftruncate64, off64_t)
   int name(const char* path, int flags, ...) {                                 \
     static int (*next)(const char*, int, ...);                                 \
     if (next == NULL) next = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, #name); \
-    va_list args;                                                              \
-    va_start(args, flags);                                                     \
-    const mode_t mode = (mode_t)va_arg(args, int);                             \
-    va_end(args);                                                              \
+    mode_t mode = 0;                                                           \
+    if (flags & (O_CREAT | O_TMPFILE)) {                                       \
+      va_list args;                                                            \
+      va_start(args, flags);                                                   \
+      mode = (mode_t)va_arg(args, int);                                        \
+      va_end(args);                                                            \
+    }                                                                          \
     if ((flags & O_TRUNC) && NameMatches(path)) Pause("truncate");             \
     return next(path, flags, mode);                                            \
   }
@@ -103,10 +110,13 @@ WRAP_OPEN(open64)
   int name(int dir, const char* path, int flags, ...) {                             \
     static int (*next)(int, const char*, int, ...);                                 \
     if (next == NULL) next = (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, #name); \
-    va_list args;                                                                   \
-    va_start(args, flags);                                                          \
-    const mode_t mode = (mode_t)va_arg(args, int);                                  \
-    va_end(args);                                                                   \
+    mode_t mode = 0;                                                                \
+    if (flags & (O_CREAT | O_TMPFILE)) {                                            \
+      va_list args;                                                                 \
+      va_start(args, flags);                                                        \
+      mode = (mode_t)va_arg(args, int);                                             \
+      va_end(args);                                                                 \
+    }                                                                               \
     if ((flags & O_TRUNC) && NameMatches(path)) Pause("truncate");                  \
     return next(dir, path, flags, mode);                                            \
   }
