@@ -194,8 +194,9 @@ TEST_F(ClaimsTest, DaemonStartingAtTheSameMomentNeverEmptiesTheLiveLog) {
   second.args = {"-p", "9301"};
   DaemonProcess refused(other, second);
   EXPECT_EQ(refused.ParentStatus().code, 1);
-  EXPECT_EQ(MaskPlace(refused.Stderr()),
-            Report("EFileInUse", "The log pellarkdaemon.log is the log of another running daemon."));
+  EXPECT_EQ(
+      MaskPlace(refused.Stderr()),
+      Report("EFileInUse", "The log pellarkdaemon.log is the log of another running daemon."));
   EXPECT_LT(Connect(9301).Get(), 0) << "the second one never listened";
 
   pause.Go();

@@ -52,8 +52,7 @@ pid_t FindChild(pid_t parent, const std::vector<pid_t>& except) {
   while (dirent* entry = ::readdir(proc)) {
     if (!std::isdigit(static_cast<unsigned char>(entry->d_name[0]))) continue;
     const pid_t pid = std::atoi(entry->d_name);
-    if (std::find(except.begin(), except.end(), pid) == except.end() &&
-        ParentOf(pid) == parent) {
+    if (std::find(except.begin(), except.end(), pid) == except.end() && ParentOf(pid) == parent) {
       found = pid;
       break;
     }

@@ -65,82 +65,82 @@ int flock(int fd, int operation) {
   return next(fd, operation);
 }
 
-#define WRAP_FCNTL(name)                                                  \
-  int name(int fd, int cmd, ...) {                                        \
-    static int (*next)(int, int, ...);                                    \
+#define WRAP_FCNTL(name)                                                      \
+  int name(int fd, int cmd, ...) {                                            \
+    static int (*next)(int, int, ...);                                        \
     if (next == NULL) next = (int (*)(int, int, ...))dlsym(RTLD_NEXT, #name); \
-    va_list args;                                                         \
-    va_start(args, cmd);                                                  \
-    void* arg = va_arg(args, void*);                                      \
-    va_end(args);                                                         \
-    if (IsLock(cmd) && FileMatches(fd)) Pause("lock");                    \
-    return next(fd, cmd, arg);                                            \
+    va_list args;                                                             \
+    va_start(args, cmd);                                                      \
+    void* arg = va_arg(args, void*);                                          \
+    va_end(args);                                                             \
+    if (IsLock(cmd) && FileMatches(fd)) Pause("lock");                        \
+    return next(fd, cmd, arg);                                                \
   }
 WRAP_FCNTL(fcntl)
 WRAP_FCNTL(fcntl64)
 
-#define WRAP_FTRUNCATE(name, type)                                    \
-  int name(int fd, type length) {                                     \
-    static int (*next)(int, type);                                    \
+#define WRAP_FTRUNCATE(name, type)                                        \
+  int name(int fd, type length) {                                         \
+    static int (*next)(int, type);                                        \
     if (next == NULL) next = (int (*)(int, type))dlsym(RTLD_NEXT, #name); \
-    if (FileMatches(fd)) Pause("truncate");                           \
-    return next(fd, length);                                          \
+    if (FileMatches(fd)) Pause("truncate");                               \
+    return next(fd, length);                                              \
   }
 WRAP_FTRUNCATE(ftruncate, off_t)
 WRAP_FTRUNCATE(ftruncate64, off64_t)
 
-#define WRAP_OPEN(name)                                                        \
-  int name(const char* path, int flags, ...) {                                 \
-    static int (*next)(const char*, int, ...);                                 \
+#define WRAP_OPEN(name)                                                               \
+  int name(const char* path, int flags, ...) {                                        \
+    static int (*next)(const char*, int, ...);                                        \
     if (next == NULL) next = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, #name); \
-    mode_t mode = 0;                                                           \
-    if (flags & (O_CREAT | O_TMPFILE)) {                                       \
-      va_list args;                                                            \
-      va_start(args, flags);                                                   \
-      mode = (mode_t)va_arg(args, int);                                        \
-      va_end(args);                                                            \
-    }                                                                          \
-    if ((flags & O_TRUNC) && NameMatches(path)) Pause("truncate");             \
-    return next(path, flags, mode);                                            \
+    mode_t mode = 0;                                                                  \
+    if (flags & (O_CREAT | O_TMPFILE)) {                                              \
+      va_list args;                                                                   \
+      va_start(args, flags);                                                          \
+      mode = (mode_t)va_arg(args, int);                                               \
+      va_end(args);                                                                   \
+    }                                                                                 \
+    if ((flags & O_TRUNC) && NameMatches(path)) Pause("truncate");                    \
+    return next(path, flags, mode);                                                   \
   }
 WRAP_OPEN(open)
 WRAP_OPEN(open64)
 
-#define WRAP_OPENAT(name)                                                           \
-  int name(int dir, const char* path, int flags, ...) {                             \
-    static int (*next)(int, const char*, int, ...);                                 \
+#define WRAP_OPENAT(name)                                                                  \
+  int name(int dir, const char* path, int flags, ...) {                                    \
+    static int (*next)(int, const char*, int, ...);                                        \
     if (next == NULL) next = (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, #name); \
-    mode_t mode = 0;                                                                \
-    if (flags & (O_CREAT | O_TMPFILE)) {                                            \
-      va_list args;                                                                 \
-      va_start(args, flags);                                                        \
-      mode = (mode_t)va_arg(args, int);                                             \
-      va_end(args);                                                                 \
-    }                                                                               \
-    if ((flags & O_TRUNC) && NameMatches(path)) Pause("truncate");                  \
-    return next(dir, path, flags, mode);                                            \
+    mode_t mode = 0;                                                                       \
+    if (flags & (O_CREAT | O_TMPFILE)) {                                                   \
+      va_list args;                                                                        \
+      va_start(args, flags);                                                               \
+      mode = (mode_t)va_arg(args, int);                                                    \
+      va_end(args);                                                                        \
+    }                                                                                      \
+    if ((flags & O_TRUNC) && NameMatches(path)) Pause("truncate");                         \
+    return next(dir, path, flags, mode);                                                   \
   }
 WRAP_OPENAT(openat)
 WRAP_OPENAT(openat64)
 
-#define WRAP_LSTAT(name, type)                                                \
-  int name(const char* path, type* info) {                                    \
-    static int (*next)(const char*, type*);                                   \
+#define WRAP_LSTAT(name, type)                                                     \
+  int name(const char* path, type* info) {                                         \
+    static int (*next)(const char*, type*);                                        \
     if (next == NULL) next = (int (*)(const char*, type*))dlsym(RTLD_NEXT, #name); \
-    const int result = next(path, info);                                      \
-    if (NameMatches(path)) Pause("check");                                    \
-    return result;                                                            \
+    const int result = next(path, info);                                           \
+    if (NameMatches(path)) Pause("check");                                         \
+    return result;                                                                 \
   }
 WRAP_LSTAT(lstat, struct stat)
 WRAP_LSTAT(lstat64, struct stat64)
 
-#define WRAP_FSTAT(name, type)                                         \
-  int name(int fd, type* info) {                                       \
-    static int (*next)(int, type*);                                    \
+#define WRAP_FSTAT(name, type)                                             \
+  int name(int fd, type* info) {                                           \
+    static int (*next)(int, type*);                                        \
     if (next == NULL) next = (int (*)(int, type*))dlsym(RTLD_NEXT, #name); \
-    const int result = next(fd, info);                                 \
-    if (FileMatches(fd)) Pause("check");                               \
-    return result;                                                     \
+    const int result = next(fd, info);                                     \
+    if (FileMatches(fd)) Pause("check");                                   \
+    return result;                                                         \
   }
 WRAP_FSTAT(fstat, struct stat)
 WRAP_FSTAT(fstat64, struct stat64)

@@ -2,8 +2,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+
+#include "base/EInOutError.h"
+#include "base/TextStream.h"
 
 #include "tests/TestSupport.h"
 
@@ -71,6 +79,54 @@ TEST_F(TrustedPathTest, AnotherUsersLinkIsNeverFollowed) {
   const OwnedDescriptor parent = OpenParentTrusted(dir_.File("d/pellarkd.pid"), last);
   EXPECT_TRUE(parent);
   EXPECT_EQ(last, "pellarkd.pid");
+}
+
+// The log's appends, again and again, while another process swaps the
+// trusted link in the log's place for another user's link to a file of
+// root's (RENAME_EXCHANGE): an append lands in the trusted link's file or
+// fails (ELOOP), never in root's file.
+TEST_F(TrustedPathTest, SwappedLinksNeverLeadAnAppendElsewhere) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another user";
+  test::WriteFile(dir_.File("secret"), "root's own\n");
+  test::WriteFile(dir_.File("real.log"), "");
+  Link("real.log", "pellarkdaemon.log");
+  Link(dir_.File("secret"), "planted", test::kUnprivileged);
+  const std::string log = dir_.File("pellarkdaemon.log");
+  const std::string planted = dir_.File("planted");
+
+  const pid_t swapper = ::fork();
+  if (swapper == 0) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    for (int i = 0; i < 2000000 && std::chrono::steady_clock::now() < deadline; ++i) {
+      if (::renameat2(AT_FDCWD, log.c_str(), AT_FDCWD, planted.c_str(), RENAME_EXCHANGE) != 0) {
+        ::_exit(1);
+      }
+    }
+    ::_exit(0);
+  }
+  int appended = 0, refused = 0, status = 0;
+  for (int i = 0; i < 200000 && ::waitpid(swapper, &status, WNOHANG) == 0; ++i) {
+    TextStream stream;
+    stream.Bind(log);
+    try {
+      stream.OpenAppend();
+      stream.WriteText("line");
+      stream.EndLine();
+      stream.Close();
+      ++appended;
+    } catch (const EInOutError& e) {
+      ASSERT_EQ(e.ErrorCode(), ELOOP);
+      ++refused;
+    }
+    if (test::ReadFile(dir_.File("secret")) != "root's own\n") break;
+  }
+  ::kill(swapper, SIGKILL);
+  ::waitpid(swapper, &status, 0);
+  EXPECT_EQ(test::ReadFile(dir_.File("secret")), "root's own\n")
+      << "an append went into root's file, after " << appended << " appends and " << refused
+      << " refusals";
+  EXPECT_GT(appended, 0);
+  EXPECT_GT(refused, 0) << "the swaps never showed";
 }
 
 }  // namespace
