@@ -248,6 +248,8 @@ void FitToHost(const DaemonOptions& options, std::size_t descriptorCap,
   logClaim.ClaimExisting(LogName);
 
   TPellarkSettings settings = options.Server;
+  ServiceStatus status;  // for a service manager; Run never returns, so it outlives every peer
+  if (status.Enabled()) settings.OnShutdown = [&status] { status.ShutdownBegun(); };
   const bool handedOver = !handed.empty();
   const std::size_t bindings =
       handedOver ? handed.size() : std::max<std::size_t>(1, settings.BindAddresses.size());
@@ -260,6 +262,8 @@ void FitToHost(const DaemonOptions& options, std::size_t descriptorCap,
   DaemonCounts counts;
   counts.StartTime =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  status.Describe(handed, settings.BindAddresses,
+                  settings.Port ? settings.Port : TPellarkServer::kPort);
   auto server = std::make_unique<TPellarkServer>(settings, std::move(handed));
   // Never destroyed: the process ends through _exit with it serving.
   std::unique_ptr<MetricsEndpoint> metrics;
@@ -287,8 +291,8 @@ void FitToHost(const DaemonOptions& options, std::size_t descriptorCap,
       // Listening, and the first cycle's lines are in the log.
       pidFile.Write();
       startupReport.Ready();
-      NotifyService("READY=1");
     }
+    status.Report(*server->TCPServer, first);  // READY=1 with the first
     if (TerminateFlag.load() != 0 || !server->TCPServer->Active()) {
       NotifyService("STOPPING=1");
       if (TerminateFlag.load() != 0) handOver();

@@ -1,6 +1,8 @@
 #include "daemon/Readiness.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <numeric>
 
 namespace pellark {
 
@@ -83,6 +86,76 @@ void NotifyService(std::string_view state) noexcept {
   const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
   ::sendto(socket.Get(), state.data(), state.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
            reinterpret_cast<const sockaddr*>(&address), size);
+}
+
+namespace {
+// "192.0.2.1:9300", "[2001:db8::1]:9300".
+std::string WithPort(const std::string& address, std::uint16_t port) {
+  const bool six = address.find(':') != std::string::npos;
+  return (six ? "[" + address + "]" : address) + ":" + std::to_string(port);
+}
+
+// The address a listening socket is bound to; "" when it cannot be read.
+std::string BoundAddress(int socket) {
+  sockaddr_storage bound{};
+  socklen_t length = sizeof bound;
+  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&bound), &length) != 0) return "";
+  char text[INET6_ADDRSTRLEN] = {};
+  if (bound.ss_family == AF_INET) {
+    const auto& four = reinterpret_cast<const sockaddr_in&>(bound);
+    if (::inet_ntop(AF_INET, &four.sin_addr, text, sizeof text) == nullptr) return "";
+    return WithPort(text, ntohs(four.sin_port));
+  }
+  if (bound.ss_family == AF_INET6) {
+    const auto& six = reinterpret_cast<const sockaddr_in6&>(bound);
+    if (::inet_ntop(AF_INET6, &six.sin6_addr, text, sizeof text) == nullptr) return "";
+    return WithPort(text, ntohs(six.sin6_port));
+  }
+  return "";
+}
+}  // namespace
+
+ServiceStatus::ServiceStatus() {
+  const char* name = std::getenv("NOTIFY_SOCKET");
+  enabled_ = name != nullptr && name[0] != '\0';
+}
+
+void ServiceStatus::Describe(const std::vector<OwnedDescriptor>& handed,
+                             const std::vector<std::string>& addresses, std::uint16_t port) {
+  if (!enabled_) return;
+  std::vector<std::string> each;
+  for (const OwnedDescriptor& socket : handed) each.push_back(BoundAddress(socket.Get()));
+  if (handed.empty()) {
+    for (const std::string& address : addresses) each.push_back(WithPort(address, port));
+    if (addresses.empty()) each.push_back(WithPort("0.0.0.0", port));
+  }
+  listening_.clear();
+  for (const std::string& address : each) {
+    if (address.empty()) continue;
+    listening_ += listening_.empty() ? address : ", " + address;
+  }
+}
+
+void ServiceStatus::Report(const TIdTCPServer& server, bool ready) const {
+  if (!enabled_) return;
+  std::string message = ready ? "READY=1" : "";
+  // A server a client's "shutdown" stopped keeps the status that says so.
+  if (!stopping_.load(std::memory_order_acquire) && server.Active()) {
+    const TIdServerCounts counts = server.Counts();
+    const std::uint64_t lines =
+        std::accumulate(counts.Tallies.begin(), counts.Tallies.end(), std::uint64_t{0});
+    message += (ready ? "\nSTATUS=Serving " : "STATUS=Serving ") + listening_ +
+               "; clients held: " + std::to_string(counts.Open) +
+               "; lines served: " + std::to_string(lines);
+  }
+  if (!message.empty()) NotifyService(message);
+}
+
+void ServiceStatus::ShutdownBegun() noexcept {
+  stopping_.store(true, std::memory_order_release);
+  NotifyService(
+      "STOPPING=1\nSTATUS=Stopping: a client's \"shutdown\"; the daemon ends at its next "
+      "heartbeat");
 }
 
 }  // namespace pellark

@@ -7,15 +7,21 @@
 // own status, after the child's report has reached the standard error they
 // share.  NotifyService speaks the service manager's readiness protocol: one
 // datagram to the AF_UNIX socket named by NOTIFY_SOCKET ("@name" for the
-// abstract namespace), when that variable is set.
+// abstract namespace), when that variable is set; ServiceStatus is the
+// daemon's own line in the manager's view of it (`systemctl status`).
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/OwnedDescriptor.h"
+#include "net/TIdTCPServer.h"
 
 namespace pellark {
 
@@ -56,5 +62,32 @@ class StartupReport {
 // NOTIFY_SOCKET names one; otherwise does nothing.  Never fails and never
 // waits: a socket that is full (a manager that stopped reading) drops it.
 void NotifyService(std::string_view state) noexcept;
+
+// The status line the daemon keeps in its service manager's view:
+//   STATUS=Serving 0.0.0.0:9300; clients held: 3; lines served: 1024
+// sent with READY=1 once serving, then again at each heartbeat.  Without
+// NOTIFY_SOCKET it holds nothing and sends nothing, so it costs nothing.
+class ServiceStatus {
+ public:
+  ServiceStatus();
+  bool Enabled() const noexcept { return enabled_; }
+  // The addresses served: those the `handed` sockets are bound to, else each
+  // of `addresses` (0.0.0.0 when empty) on `port`.  Only when enabled.
+  void Describe(const std::vector<OwnedDescriptor>& handed,
+                const std::vector<std::string>& addresses, std::uint16_t port);
+  // Sends the line, with READY=1 before it when `ready`, the counts read
+  // from `server` (one walk over its live connections); once a client's
+  // "shutdown" has stopped the server, READY=1 alone if `ready`.
+  void Report(const TIdTCPServer& server, bool ready) const;
+  // A client's "shutdown" has begun the end: tells the manager at once
+  // (STOPPING=1, and a status line that says so), and the status stays so.
+  // On that client's thread; never fails and never waits.
+  void ShutdownBegun() noexcept;
+
+ private:
+  bool enabled_ = false;
+  std::string listening_;
+  std::atomic<bool> stopping_{false};
+};
 
 }  // namespace pellark

@@ -37,11 +37,12 @@ TPellarkServer::TPellarkServer(const TPellarkSettings& settings,
   TCPServer = TIdTCPServer::Create();
   ThreadManager = std::make_shared<TIdThreadMgrDefault>();
   TCPServer->ThreadMgr = ThreadManager;
-  if (settings.Shutdown == ShutdownRule::Any) {
+  if (settings.Shutdown == ShutdownRule::Any && !settings.OnShutdown) {
     TCPServer->OnExecute = &TPellarkServer::TCPServerExecute;
   } else {
-    TCPServer->OnExecute = [rule = settings.Shutdown](TIdPeerThread& AThread) {
-      TCPServerExecuteGuarded(AThread, rule);
+    TCPServer->OnExecute = [rule = settings.Shutdown,
+                            onShutdown = settings.OnShutdown](TIdPeerThread& AThread) {
+      TCPServerExecuteGuarded(AThread, rule, onShutdown);
     };
   }
   TCPServer->OnConnect = &TPellarkServer::TCPServerConnect;
@@ -78,7 +79,8 @@ void TPellarkServer::TCPServerExecute(TIdPeerThread& AThread) {
   TCPServerExecuteGuarded(AThread, ShutdownRule::Any);
 }
 
-void TPellarkServer::TCPServerExecuteGuarded(TIdPeerThread& AThread, ShutdownRule rule) {
+void TPellarkServer::TCPServerExecuteGuarded(TIdPeerThread& AThread, ShutdownRule rule,
+                                             const std::function<void()>& onShutdown) {
   TIdTCPServerConnection& connection = *AThread.Connection();
   // An empty result (an interrupted wait, a dropped incomplete line) is
   // treated like an empty line: nothing matches it.
@@ -101,6 +103,7 @@ void TPellarkServer::TCPServerExecuteGuarded(TIdPeerThread& AThread, ShutdownRul
   connection.WriteLine("Shutting down");
   WriteConsoleLineFor(connection, "Server is shutting down");
   connection.Push();  // the deactivation below waits on this thread
+  if (onShutdown) onShutdown();
   AThread.Server().SetActive(false);
 }
 

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -67,8 +68,10 @@ class TPellarkServer {
 
   // The event handlers (OnExecute, OnConnect, OnDisconnect, OnStatus).
   static void TCPServerExecute(TIdPeerThread& AThread);
-  // OnExecute under a shutdown rule other than Any.
-  static void TCPServerExecuteGuarded(TIdPeerThread& AThread, ShutdownRule rule);
+  // OnExecute under a shutdown rule other than Any, or with the settings'
+  // OnShutdown hook (`onShutdown`, called once "shutdown" is answered).
+  static void TCPServerExecuteGuarded(TIdPeerThread& AThread, ShutdownRule rule,
+                                      const std::function<void()>& onShutdown = {});
   static void TCPServerConnect(TIdPeerThread& AThread);
   static void TCPServerDisconnect(TIdPeerThread& AThread);
   static void TCPServerStatus(void* axSender, TIdStatus axStatus, const std::string& asStatusText);

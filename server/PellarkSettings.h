@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,11 @@ struct TPellarkSettings {
   // Descriptors kept free below the descriptor limit in force, whatever it
   // is changed to while serving; 0: none kept (TIdTCPServer).
   std::size_t DescriptorReserve = 0;
+  // Called on the connection's thread when a peer's "shutdown" stops the
+  // server: after its reply and console line, before the server is
+  // deactivated (a service manager can be told the end has begun).  Must not
+  // throw; empty: nothing.
+  std::function<void()> OnShutdown;
 };
 
 }  // namespace pellark

@@ -1,5 +1,5 @@
 // Whole-program tests of what operators run: options, the foreground, other
-// addresses and ports, readiness, the probe.  The real binary, each test in
+// addresses and ports, the probe.  The real binary, each test in
 // a network namespace of its own.
 #include <fcntl.h>
 #include <fnmatch.h>
@@ -9,8 +9,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/un.h>
 #include <unistd.h>
 #include <ostream>
 
@@ -330,103 +328,6 @@ TEST_F(OperationsTest, SecondDaemonOnALiveLogIsRefused) {
   EXPECT_TRUE(first.Running());
   ExpectSigtermEndsWithStatus0(first);
 }
-
-// A datagram socket of the test's own, as the service manager binds one.
-class NotifySocket {
- public:
-  explicit NotifySocket(const std::string& name) : name_(name) {
-    fd_ = Fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, name.data(), name.size());
-    if (name[0] == '@') address.sun_path[0] = '\0';
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
-    bound_ = ::bind(fd_.Get(), reinterpret_cast<sockaddr*>(&address), length) == 0;
-  }
-  bool Bound() const { return bound_; }
-  // Fills the socket's queue, as a manager that stopped reading leaves it.
-  void Fill() {
-    const Fd sender(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, name_.data(), name_.size());
-    if (name_[0] == '@') address.sun_path[0] = '\0';
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size());
-    for (int i = 0; i < 100000; ++i) {
-      if (::sendto(sender.Get(), "filler", 6, 0, reinterpret_cast<sockaddr*>(&address), length) < 0)
-        break;
-    }
-  }
-  // The next datagram, or "" after `limit`.
-  std::string Next(std::chrono::milliseconds limit) {
-    pollfd wait{fd_.Get(), POLLIN, 0};
-    if (::poll(&wait, 1, static_cast<int>(limit.count())) <= 0) return "";
-    char buffer[256];
-    const ssize_t n = ::recv(fd_.Get(), buffer, sizeof buffer, 0);
-    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : "";
-  }
-
- private:
-  std::string name_;
-  Fd fd_;
-  bool bound_ = false;
-};
-
-class ReadinessTest : public OperationsTest, public ::testing::WithParamInterface<bool> {};
-
-TEST_P(ReadinessTest, ReadyOnceServingThenStopping) {
-  const bool abstract = GetParam();
-  const std::string name =
-      abstract ? "@pellark-test-" + std::to_string(::getpid()) : dir_.File("notify");
-  NotifySocket manager(name);
-  ASSERT_TRUE(manager.Bound());
-  LaunchOptions launch = LaunchOptions::Foreground();
-  launch.env = {"NOTIFY_SOCKET=" + name};
-  DaemonProcess daemon(dir_, launch);
-  EXPECT_EQ(manager.Next(5s), "READY=1");
-  EXPECT_GE(Connect(9300).Get(), 0) << "ready means listening";
-  EXPECT_EQ(daemon.LogLines().size(), 2u) << "and the first cycle's lines written";
-  daemon.Signal(SIGTERM);
-  // Generous: under ThreadSanitizer the signal may wait for the pause's end.
-  EXPECT_EQ(manager.Next(12s), "STOPPING=1");
-  const auto status = daemon.WaitExit(12s);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_TRUE(status->Succeeded());
-  EXPECT_EQ(manager.Next(100ms), "") << "nothing else";
-}
-
-// The number of the system call thread `pid` waits in, from /proc (-1 when
-// it runs or cannot be read).
-long WaitingIn(pid_t pid) {
-  const std::string text = ReadFile("/proc/" + std::to_string(pid) + "/syscall");
-  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) return -1;
-  return std::strtol(text.c_str(), nullptr, 10);
-}
-
-// A manager that never reads: its full socket must not hold the main loop.
-TEST_F(OperationsTest, AFullNotificationSocketNeverHoldsTheMainLoop) {
-  const std::string name = dir_.File("notify");
-  NotifySocket manager(name);
-  ASSERT_TRUE(manager.Bound());
-  manager.Fill();
-  LaunchOptions launch = LaunchOptions::Foreground();
-  launch.env = {"NOTIFY_SOCKET=" + name};
-  DaemonProcess daemon(dir_, launch);
-  ASSERT_TRUE(daemon.WaitForLogLines(2, 5s));
-  // Past the readiness message, the main thread pauses.
-  auto pausing = [&] {
-    const long call = WaitingIn(daemon.Pid());
-#ifdef SYS_clock_nanosleep_time64
-    if (call == SYS_clock_nanosleep_time64) return true;
-#endif
-    return call == SYS_clock_nanosleep;
-  };
-  EXPECT_TRUE(Eventually(pausing, 5s)) << "waiting in system call " << WaitingIn(daemon.Pid());
-  ExpectSigtermEndsWithStatus0(daemon);
-}
-
-INSTANTIATE_TEST_SUITE_P(Names, ReadinessTest, ::testing::Bool(),
-                         [](const auto& test) { return test.param ? "Abstract" : "Path"; });
 
 // A server of the test's own that accepts one client and answers `reply`
 // to whatever it sends (or nothing, when `reply` is empty).

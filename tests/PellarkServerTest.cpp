@@ -5,6 +5,7 @@
 
 #include <ostream>
 
+#include <atomic>
 #include <future>
 #include <thread>
 #include <vector>
@@ -161,6 +162,35 @@ TEST_F(PellarkServerTest, ShutdownRepliesClosesEveryoneAndDeactivatesAfterTheWai
   EXPECT_GE(took, 4900ms);
   EXPECT_LT(took, 7s);
   EXPECT_EQ(Console(), "Server is shutting down\n");
+}
+
+// The settings' hook hears of a "shutdown" that stops the server once, after
+// the reply has left and while the server is still active; a refused one
+// never reaches it.
+TEST_F(PellarkServerTest, OnShutdownIsCalledOnceForAShutdownThatStopsTheServer) {
+  for (const ShutdownRule rule : {ShutdownRule::Any, ShutdownRule::Local, ShutdownRule::Off}) {
+    std::atomic<int> calls{0};
+    std::atomic<bool> activeAtTheCall{false};
+    TPellarkSettings settings;
+    settings.Shutdown = rule;
+    settings.OnShutdown = [&] {
+      activeAtTheCall = server_->TCPServer->Active();
+      ++calls;
+    };
+    server_ = std::make_unique<TPellarkServer>(settings);
+    Fd client = Connect(TPellarkServer::kPort);
+    ASSERT_TRUE(SendAll(client.Get(), "shutdown\ntest\n"));
+    if (rule == ShutdownRule::Off) {
+      EXPECT_EQ(ReadBytes(client.Get(), 8, 2s), "indeed\r\n");
+      EXPECT_EQ(calls.load(), 0);
+    } else {
+      EXPECT_EQ(ReadUntilEnd(client.Get(), 2s).bytes, "Shutting down\r\n");
+      EXPECT_TRUE(test::Eventually([&] { return calls.load() == 1; }));
+      EXPECT_TRUE(activeAtTheCall.load());
+    }
+    server_.reset();
+    EXPECT_LE(calls.load(), 1);
+  }
 }
 
 TEST_F(PellarkServerTest, TestThenShutdownInOneSegment) {

@@ -1,0 +1,230 @@
+// Whole-program tests of what the daemon tells a service manager through
+// NOTIFY_SOCKET: READY=1 once it serves, STOPPING=1 when it begins to end
+// (at once for a client's "shutdown"), and its status line at each
+// heartbeat.  The real binary, each test in a network namespace of its own,
+// the manager's socket a datagram socket of the test.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tests/DaemonHarness.h"
+#include "tests/PrivateNetwork.h"
+#include "tests/WholeProgramTest.h"
+
+namespace pellark::test {
+namespace {
+
+using NotificationTest = WholeProgramTest;
+
+// A datagram socket of the test's own, as the service manager binds one.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& name) : name_(name) {
+    fd_ = Fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, name.data(), name.size());
+    if (name[0] == '@') address.sun_path[0] = '\0';
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+    bound_ = ::bind(fd_.Get(), reinterpret_cast<sockaddr*>(&address), length) == 0;
+  }
+  bool Bound() const { return bound_; }
+  // Fills the socket's queue, as a manager that stopped reading leaves it.
+  void Fill() {
+    const Fd sender(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, name_.data(), name_.size());
+    if (name_[0] == '@') address.sun_path[0] = '\0';
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size());
+    for (int i = 0; i < 100000; ++i) {
+      if (::sendto(sender.Get(), "filler", 6, 0, reinterpret_cast<sockaddr*>(&address), length) < 0)
+        break;
+    }
+  }
+  // The next datagram, or "" after `limit`.
+  std::string Next(std::chrono::milliseconds limit) {
+    pollfd wait{fd_.Get(), POLLIN, 0};
+    if (::poll(&wait, 1, static_cast<int>(limit.count())) <= 0) return "";
+    char buffer[256];
+    const ssize_t n = ::recv(fd_.Get(), buffer, sizeof buffer, 0);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : "";
+  }
+
+ private:
+  std::string name_;
+  Fd fd_;
+  bool bound_ = false;
+};
+
+class ReadinessTest : public WholeProgramTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ReadinessTest, ReadyOnceServingThenStopping) {
+  const bool abstract = GetParam();
+  const std::string name =
+      abstract ? "@pellark-test-" + std::to_string(::getpid()) : dir_.File("notify");
+  NotifySocket manager(name);
+  ASSERT_TRUE(manager.Bound());
+  LaunchOptions launch = LaunchOptions::Foreground();
+  launch.env = {"NOTIFY_SOCKET=" + name};
+  DaemonProcess daemon(dir_, launch);
+  EXPECT_EQ(manager.Next(5s),
+            "READY=1\nSTATUS=Serving 0.0.0.0:9300; clients held: 0; lines served: 0");
+  EXPECT_GE(Connect(9300).Get(), 0) << "ready means listening";
+  EXPECT_EQ(daemon.LogLines().size(), 2u) << "and the first cycle's lines written";
+  daemon.Signal(SIGTERM);
+  // Generous: under ThreadSanitizer the signal may wait for the pause's end.
+  EXPECT_EQ(manager.Next(12s), "STOPPING=1");
+  const auto status = daemon.WaitExit(12s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->Succeeded());
+  EXPECT_EQ(manager.Next(100ms), "") << "nothing else";
+}
+
+// The number of the system call thread `pid` waits in, from /proc (-1 when
+// it runs or cannot be read).
+long WaitingIn(pid_t pid) {
+  const std::string text = ReadFile("/proc/" + std::to_string(pid) + "/syscall");
+  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) return -1;
+  return std::strtol(text.c_str(), nullptr, 10);
+}
+
+// A manager that never reads: its full socket must not hold the main loop.
+TEST_F(NotificationTest, AFullNotificationSocketNeverHoldsTheMainLoop) {
+  const std::string name = dir_.File("notify");
+  NotifySocket manager(name);
+  ASSERT_TRUE(manager.Bound());
+  manager.Fill();
+  LaunchOptions launch = LaunchOptions::Foreground();
+  launch.env = {"NOTIFY_SOCKET=" + name};
+  DaemonProcess daemon(dir_, launch);
+  ASSERT_TRUE(daemon.WaitForLogLines(2, 5s));
+  // Past the readiness message, the main thread pauses.
+  auto pausing = [&] {
+    const long call = WaitingIn(daemon.Pid());
+#ifdef SYS_clock_nanosleep_time64
+    if (call == SYS_clock_nanosleep_time64) return true;
+#endif
+    return call == SYS_clock_nanosleep;
+  };
+  EXPECT_TRUE(Eventually(pausing, 5s)) << "waiting in system call " << WaitingIn(daemon.Pid());
+  ExpectSigtermEndsWithStatus0(daemon);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, ReadinessTest, ::testing::Bool(),
+                         [](const auto& test) { return test.param ? "Abstract" : "Path"; });
+
+// A foreground daemon that tells `manager` (a socket at dir/notify).
+LaunchOptions Notifying(const TempDir& dir, std::vector<std::string> extra = {}) {
+  LaunchOptions launch = LaunchOptions::Foreground();
+  for (std::string& arg : extra) launch.args.push_back(std::move(arg));
+  launch.env = {"NOTIFY_SOCKET=" + dir.File("notify")};
+  return launch;
+}
+
+// At each heartbeat the status line is sent again with the counts of that
+// moment: a SIGHUP starts the next cycle at once.
+TEST_F(NotificationTest, TheStatusLineFollowsTheClientsAndTheLines) {
+  NotifySocket manager(dir_.File("notify"));
+  ASSERT_TRUE(manager.Bound());
+  DaemonProcess daemon(dir_, Notifying(dir_));
+  ASSERT_EQ(manager.Next(5s),
+            "READY=1\nSTATUS=Serving 0.0.0.0:9300; clients held: 0; lines served: 0");
+  const Fd first = Connect(9300);
+  const Fd second = Connect(9300);
+  EXPECT_EQ(Ask(first, "test\ntest\n", 16), "indeed\r\nindeed\r\n");
+  EXPECT_EQ(Ask(second, "hello\ntest\n", 8), "indeed\r\n");
+  daemon.Signal(SIGHUP);
+  EXPECT_EQ(manager.Next(5s), "STATUS=Serving 0.0.0.0:9300; clients held: 2; lines served: 4");
+  ExpectSigtermEndsWithStatus0(daemon);
+}
+
+struct AddressCase {
+  const char* name;
+  std::vector<std::string> args;
+  bool handed;  // a listening socket on 127.0.0.1:9300 is handed over
+  const char* listening;
+  friend void PrintTo(const AddressCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class StatusAddressTest : public WholeProgramTest,
+                          public ::testing::WithParamInterface<AddressCase> {};
+
+// The status line names the addresses the daemon serves.
+TEST_P(StatusAddressTest, NamesWhatItServes) {
+  const AddressCase& c = GetParam();
+  NotifySocket manager(dir_.File("notify"));
+  ASSERT_TRUE(manager.Bound());
+  Fd listening;
+  LaunchOptions launch = Notifying(dir_, c.args);
+  if (c.handed) {
+    listening = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in address = Loopback(9300);
+    ASSERT_EQ(::bind(listening.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
+              0);
+    ASSERT_EQ(::listen(listening.Get(), SOMAXCONN), 0);
+    launch.handedFd = listening.Get();
+  }
+  DaemonProcess daemon(dir_, launch);
+  EXPECT_EQ(manager.Next(5s), std::string("READY=1\nSTATUS=Serving ") + c.listening +
+                                  "; clients held: 0; lines served: 0");
+  ExpectSigtermEndsWithStatus0(daemon);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StatusAddressTest,
+                         ::testing::Values(AddressCase{"Default", {}, false, "0.0.0.0:9300"},
+                                           AddressCase{
+                                               "BindAndPort",
+                                               {"-b", "127.0.0.1", "-b", "127.0.0.2", "-p", "9400"},
+                                               false,
+                                               "127.0.0.1:9400, 127.0.0.2:9400"},
+                                           AddressCase{"Handed", {}, true, "127.0.0.1:9300"}),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+// A client's "shutdown" tells the manager at once that the end has begun,
+// although the daemon itself ends only at its next cycle.
+TEST_F(NotificationTest, ShutdownSaysStoppingAtOnce) {
+  NotifySocket manager(dir_.File("notify"));
+  ASSERT_TRUE(manager.Bound());
+  DaemonProcess daemon(dir_, Notifying(dir_));
+  ASSERT_NE(manager.Next(5s), "");
+  const Fd client = Connect(9300);
+  EXPECT_EQ(Ask(client, "shutdown\n", 15), "Shutting down\r\n");
+  EXPECT_EQ(manager.Next(1s),
+            "STOPPING=1\nSTATUS=Stopping: a client's \"shutdown\"; the daemon ends at its next "
+            "heartbeat");
+  EXPECT_TRUE(daemon.Running()) << "the daemon ends at its next cycle, not at once";
+  EXPECT_EQ(manager.Next(20s), "STOPPING=1") << "and says so once more at its end";
+  const auto status = daemon.WaitExit(5s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->Succeeded());
+}
+
+// A "shutdown" the rule refuses is an ordinary line: nothing is sent.
+TEST_F(NotificationTest, ARefusedShutdownSaysNothing) {
+  NotifySocket manager(dir_.File("notify"));
+  ASSERT_TRUE(manager.Bound());
+  DaemonProcess daemon(dir_, Notifying(dir_, {"--shutdown=off"}));
+  ASSERT_NE(manager.Next(5s), "");
+  const Fd client = Connect(9300);
+  EXPECT_EQ(Ask(client, "shutdown\ntest\n", 8), "indeed\r\n");
+  EXPECT_EQ(manager.Next(500ms), "");
+  ExpectSigtermEndsWithStatus0(daemon);
+}
+
+}  // namespace
+}  // namespace pellark::test
