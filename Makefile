@@ -4,7 +4,7 @@
 #   make check PRESET=asan|tsan|clang|x86|release   the whole suite under another preset
 #   make bench  the speed scenarios against the daemon and its peers (bench/run)
 #   make fuzz   the line-framing fuzzer for FUZZ_SECONDS (default 600)
-#   make package  the Debian package in build/package
+#   make package  the Debian package in build/package (./build-package)
 # `make run` and `make test` are ./build-and-run and ./build-and-test, which
 # install what they need from Debian first (tools/need: apt-get as root, sudo
 # otherwise).
@@ -46,10 +46,7 @@ fuzz:
 	  build/fuzz/corpus tests/fuzz/corpus
 
 package:
-	tools/need cmake ninja-build g++ prometheus-cpp-dev file dpkg-dev
-	cmake --preset package
-	cmake --build --preset package
-	cd build/package && cpack
+	./build-package
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
