@@ -2,6 +2,7 @@
 // client program against the real daemon.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 
 #include "tests/DaemonHarness.h"
 #include "tests/PrivateNetwork.h"
+#include "tests/RequiredTools.h"
 
 namespace pellark::test {
 namespace {
@@ -19,7 +21,9 @@ struct ShellResult {
   std::string output;
 };
 
-// Runs `script` with `shell` (bounded to 10 s), output captured.
+// Runs `script` with `shell` (bounded to 10 s: timeout ends the script's
+// whole process group, what it started in the background too), output
+// captured.
 ShellResult RunScript(const TempDir& dir, const std::string& script, const char* shell = "sh") {
   const std::string path = dir.File("recipe.sh");
   WriteFile(path, script);
@@ -32,6 +36,11 @@ ShellResult RunScript(const TempDir& dir, const std::string& script, const char*
   const int status = ::pclose(pipe);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
+}
+
+// `output` holds `line` somewhere.
+void ExpectHolds(const std::string& output, const std::string& line) {
+  EXPECT_NE(output.find(line), std::string::npos) << "no \"" << line << "\" in:\n" << output;
 }
 
 bool Installed(const TempDir& dir, const std::string& program) {
@@ -53,7 +62,7 @@ class ClientRecipesTest : public ::testing::Test {
 };
 
 TEST_F(ClientRecipesTest, Netcat) {
-  if (!Installed(dir_, "nc")) GTEST_SKIP() << "nc (netcat-openbsd) is not installed";
+  REQUIRE_TOOL(Installed(dir_, "nc"), "nc (netcat-openbsd)");
   const auto r = RunScript(dir_, "printf 'test\\n' | nc -N -w 5 127.0.0.1 9300\n");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.output, "indeed\r\n");
@@ -62,14 +71,14 @@ TEST_F(ClientRecipesTest, Netcat) {
 }
 
 TEST_F(ClientRecipesTest, Socat) {
-  if (!Installed(dir_, "socat")) GTEST_SKIP() << "socat is not installed";
+  REQUIRE_TOOL(Installed(dir_, "socat"), "socat");
   const auto r = RunScript(dir_, "printf 'test\\n' | socat -t 5 - TCP:127.0.0.1:9300\n");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.output, "indeed\r\n");
 }
 
 TEST_F(ClientRecipesTest, BashDevTcp) {
-  if (!Installed(dir_, "bash")) GTEST_SKIP() << "bash is not installed";
+  REQUIRE_TOOL(Installed(dir_, "bash"), "bash");
   const auto r = RunScript(dir_,
                            "exec 3<>/dev/tcp/127.0.0.1/9300\n"
                            "printf 'test\\n' >&3\n"
@@ -82,9 +91,7 @@ TEST_F(ClientRecipesTest, BashDevTcp) {
 
 TEST_F(ClientRecipesTest, MonitoringPluginCheckTcp) {
   const std::string plugin = "/usr/lib/nagios/plugins/check_tcp";
-  if (::access(plugin.c_str(), X_OK) != 0) {
-    GTEST_SKIP() << "check_tcp (monitoring-plugins-basic) is not installed";
-  }
+  REQUIRE_TOOL(::access(plugin.c_str(), X_OK) == 0, "check_tcp (monitoring-plugins-basic)");
   const auto ok = RunScript(dir_, plugin + " -H 127.0.0.1 -p 9300 -E -s 'test\\n' -e indeed\n");
   EXPECT_EQ(ok.status, 0) << ok.output;
   EXPECT_NE(ok.output.find("TCP OK"), std::string::npos) << ok.output;
@@ -92,6 +99,72 @@ TEST_F(ClientRecipesTest, MonitoringPluginCheckTcp) {
   const auto wrong =
       RunScript(dir_, plugin + " -H 127.0.0.1 -p 9300 -s 'test\\n' -e indeed -t 3\n");
   EXPECT_NE(wrong.status, 0) << wrong.output;
+}
+
+// Prometheus's blackbox exporter, its tcp prober with a query and the answer
+// it expects, asked for one probe through its own HTTP endpoint.  A module
+// that expects another answer reports the probe failed.
+TEST_F(ClientRecipesTest, PrometheusBlackboxExporter) {
+  REQUIRE_TOOL(Installed(dir_, "prometheus-blackbox-exporter"), "prometheus-blackbox-exporter");
+  WriteFile(dir_.File("blackbox.yml"),
+            "modules:\n"
+            "  pellark:\n"
+            "    prober: tcp\n"
+            "    timeout: 5s\n"
+            "    tcp:\n"
+            "      query_response:\n"
+            "        - send: \"test\"\n"
+            "        - expect: \"^indeed\"\n"
+            "  other_reply:\n"
+            "    prober: tcp\n"
+            "    timeout: 1s\n"
+            "    tcp:\n"
+            "      query_response:\n"
+            "        - send: \"test\"\n"
+            "        - expect: \"^Shutting down\"\n");
+  const auto r =
+      RunScript(dir_,
+                "cd \"$(dirname \"$0\")\"\n"
+                "prometheus-blackbox-exporter --config.file=blackbox.yml \\\n"
+                "  --web.listen-address=127.0.0.1:9115 >exporter.log 2>&1 &\n"
+                "exporter=$!\n"
+                "trap 'kill $exporter' EXIT\n"
+                "for _ in $(seq 50); do\n"
+                "  (exec 3<>/dev/tcp/127.0.0.1/9115) 2>/dev/null && break; sleep 0.1\n"
+                "done\n"
+                "for module in pellark other_reply; do\n"
+                "  exec 3<>/dev/tcp/127.0.0.1/9115\n"
+                "  printf 'GET /probe?target=127.0.0.1:9300&module=%s HTTP/1.0\\r\\n\\r\\n' "
+                "$module >&3\n"
+                "  printf '%s ' $module; grep '^probe_success ' <&3\n"
+                "  exec 3<&-\n"
+                "done\n",
+                "bash");
+  EXPECT_EQ(r.output, "pellark probe_success 1\nother_reply probe_success 0\n")
+      << ReadFile(dir_.File("exporter.log"));
+}
+
+// monit's generic protocol test, run once (`monit validate`; its status says
+// nothing here, as the system check it adds may fail in a namespace): its
+// verbose lines name the result of the check.
+TEST_F(ClientRecipesTest, Monit) {
+  REQUIRE_TOOL(Installed(dir_, "monit"), "monit");
+  auto validate = [&](const std::string& name, const std::string& expect) {
+    const std::string file = dir_.File(name + ".monitrc");
+    WriteFile(file, "set logfile " + dir_.File(name + ".log") + "\nset idfile " +
+                        dir_.File(name + ".id") + "\nset statefile " + dir_.File(name + ".state") +
+                        "\nset pidfile " + dir_.File(name + ".pid") +
+                        "\ncheck host pellark with address 127.0.0.1\n"
+                        "  if failed port 9300 send \"test\\n\" expect \"" +
+                        expect + "\" then alert\n");
+    ::chmod(file.c_str(), 0600);  // monit reads no control file others may read
+    return RunScript(dir_, "monit -v -c " + file + " validate 2>&1 | grep -F \"'pellark' \"\n")
+        .output;
+  };
+  ExpectHolds(validate("indeed", "indeed"),
+              "'pellark' succeeded testing protocol [generic] at [127.0.0.1]:9300");
+  ExpectHolds(validate("other", "Shutting down"),
+              "'pellark' failed protocol test [generic] at [127.0.0.1]:9300");
 }
 
 }  // namespace

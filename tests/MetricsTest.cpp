@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "tests/DaemonHarness.h"
+#include "tests/RequiredTools.h"
 #include "tests/WholeProgramTest.h"
 
 namespace pellark::test {
@@ -232,7 +233,7 @@ bool Installed(const char* program) {
 }
 
 TEST_F(MetricsTest, PromtoolFindsTheFormatClean) {
-  if (!Installed("promtool")) GTEST_SKIP() << "promtool (prometheus) is not installed";
+  REQUIRE_TOOL(Installed("promtool"), "promtool (prometheus)");
   auto daemon = Start();
   ASSERT_EQ(LoadTest(1, 10), 10);
   const std::string scrape = Scrape();
@@ -248,7 +249,7 @@ TEST_F(MetricsTest, PromtoolFindsTheFormatClean) {
 // A Prometheus server scrapes the daemon; its query API then tells the count
 // of "test" lines the load client had answered.
 TEST_F(MetricsTest, PrometheusReadsTheCommandCount) {
-  if (!Installed("prometheus")) GTEST_SKIP() << "prometheus is not installed";
+  REQUIRE_TOOL(Installed("prometheus"), "prometheus");
   auto daemon = Start();
   const int answered = LoadTest(4, 250);
   ASSERT_EQ(answered, 1000);

@@ -5,6 +5,7 @@
 #include <fnmatch.h>
 #include <gtest/gtest.h>
 
+#include <netdb.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -364,7 +365,21 @@ struct CheckCase {
   const char* fake;  // the fake server's reply on 9309; nullptr: none there
   int status;
   const char* line;  // shell pattern over the output (Matches)
+  // A host name the case needs resolved to an IPv4 address; nullptr: none.
+  const char* host = nullptr;
 };
+
+// Whether `name` resolves to an IPv4 address here: a fresh minimal system
+// has no /etc/hosts, and nothing then names the loopback "localhost".
+bool Resolves(const char* name) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(name, nullptr, &hints, &found) != 0) return false;
+  ::freeaddrinfo(found);
+  return true;
+}
 // Names the case in test listings (the bytes of the struct would change
 // from run to run).
 void PrintTo(const CheckCase& c, std::ostream* os) {
@@ -375,6 +390,9 @@ class CheckTest : public OperationsTest, public ::testing::WithParamInterface<Ch
 
 TEST_P(CheckTest, OneLineAndTheStatus) {
   const CheckCase& c = GetParam();
+  if (c.host != nullptr && !Resolves(c.host)) {
+    GTEST_SKIP() << "\"" << c.host << "\" does not resolve here (no /etc/hosts entry for it?)";
+  }
   DaemonProcess daemon(dir_);
   ASSERT_TRUE(daemon.ParentStatus().Succeeded());
   std::unique_ptr<FakeServer> fake;
@@ -430,7 +448,8 @@ INSTANTIATE_TEST_SUITE_P(
                   nullptr,
                   0,
                   "PELLARK OK - indeed in *.?? ms | time=*.??????s;;;0.000000;5.000000\n"},
-        CheckCase{"LiveByName", {"--check=localhost:9300"}, nullptr, 0, "PELLARK OK - *\n"},
+        CheckCase{
+            "LiveByName", {"--check=localhost:9300"}, nullptr, 0, "PELLARK OK - *\n", "localhost"},
         CheckCase{"ClosedPort",
                   {"--check=127.0.0.1:9308"},
                   nullptr,

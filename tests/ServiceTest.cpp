@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "tests/DaemonHarness.h"
+#include "tests/RequiredTools.h"
 #include "tests/WholeProgramTest.h"
 
 namespace pellark::test {
@@ -47,7 +48,7 @@ bool Installed(const char* program) {
 }
 
 TEST_F(ServiceTest, ServesUnderSystemdSocketActivate) {
-  if (!Installed("systemd-socket-activate")) GTEST_SKIP() << "systemd is not installed";
+  REQUIRE_TOOL(Installed("systemd-socket-activate"), "systemd-socket-activate (systemd)");
   LaunchOptions options = LaunchOptions::Foreground();
   options.wrapper = {"systemd-socket-activate", "-l", "127.0.0.1:9300"};
   DaemonProcess daemon(dir_, options);
