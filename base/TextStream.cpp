@@ -1,9 +1,7 @@
 #include "base/TextStream.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,34 +16,7 @@ namespace pellark {
 namespace {
 // The error a write to a stream that was never opened gives.
 constexpr int kFileNotOpen = 103;
-
-// Writes all `size` bytes; 0, or the errno of the call that failed.  A short
-// write (a full disk, a signal part-way) is continued with the rest, so the
-// error that stopped it is raised instead of bytes vanishing.
-int WriteAll(int descriptor, const char* bytes, std::size_t size) noexcept {
-  for (std::size_t done = 0; done < size;) {
-    const ssize_t n = ::write(descriptor, bytes + done, size - done);
-    if (n < 0) return errno;
-    done += static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
-// Whether a write to `descriptor` can wait for a reader: a pipe, a FIFO, a
-// socket or a terminal can; a regular file, a block device and a character
-// device that is not a terminal (/dev/null) take every byte at once.
-bool SinkMayWait(int descriptor) noexcept {
-  struct stat sink {};
-  if (::fstat(descriptor, &sink) != 0) return true;
-  if (S_ISREG(sink.st_mode) || S_ISBLK(sink.st_mode)) return false;
-  if (S_ISCHR(sink.st_mode)) return ::isatty(descriptor) != 0;
-  return true;
-}
 }  // namespace
-
-TextStream::~TextStream() {
-  AwaitWriter();
-}
 
 void TextStream::Bind(std::string name) {
   name_ = std::move(name);
@@ -66,11 +37,13 @@ void TextStream::OpenAppend() {
 void TextStream::Open(int flags) {
   Close();
   count_ = 0;
+  writer_.Reset();
   if (name_.empty()) {
-    // A standard descriptor: no system call, and every line goes out at once.
+    // A standard descriptor: no system call to open it, and every line goes
+    // out at once, unless nothing can read it.
     descriptor_ = standardDescriptor_;
-    flushAtLineEnd_ = true;
-    mayWait_ = SinkMayWait(descriptor_);
+    flushAtLineEnd_ = !OutputWriter::IsNullDevice(descriptor_);
+    mayWait_ = OutputWriter::MayWait(descriptor_);
     return;
   }
   // Never waits: a FIFO without a reader fails at once (ENXIO) instead of
@@ -92,10 +65,11 @@ void TextStream::OpenOn(OwnedDescriptor file) {
 }
 
 void TextStream::Attach(OwnedDescriptor file) {
+  writer_.Reset();
   descriptor_ = file.Get();
   owned_ = std::move(file);
   flushAtLineEnd_ = false;
-  mayWait_ = SinkMayWait(descriptor_);
+  mayWait_ = OutputWriter::MayWait(descriptor_);
 }
 
 void TextStream::EnsureOpen() {
@@ -105,10 +79,7 @@ void TextStream::EnsureOpen() {
 }
 
 bool TextStream::WouldWaitNow() const noexcept {
-  if (descriptor_ < 0 || !mayWait_) return false;
-  pollfd sink{descriptor_, POLLOUT, 0};
-  // An error or hang-up is no wait either: the write fails at once.
-  return ::poll(&sink, 1, 0) != 1 || (sink.revents & (POLLOUT | POLLERR | POLLHUP)) == 0;
+  return descriptor_ >= 0 && mayWait_ && OutputWriter::WouldWaitNow(descriptor_);
 }
 
 void TextStream::WriteText(std::string_view text) {
@@ -146,88 +117,29 @@ void TextStream::EndLine(WriteOutTurn& turn) {
   Append("\n", true);
   if (flushAtLineEnd_) {
     WriteOut();
-    return;
+  } else if (queue_) {
+    queue_->HandTo(turn, writer_, descriptor_);
   }
-  // Hand the queue to this line's writer, unless the turn before is still
-  // writing: then it waits for the next line (or the close).
-  if (!handOff_ || queue_->writing.load(std::memory_order_acquire) != 0) return;
-  handOff_ = false;
-  queue_->writing.store(1, std::memory_order_relaxed);
-  turn.queue_ = queue_.get();
-  turn.descriptor_ = descriptor_;
-  turn.side_ = queue_->filling;
-  queue_->filling ^= 1;  // emptied by the turn before, as `writing` says
 }
 
 int TextStream::WriteLinesTogether(const std::string_view* lines, std::size_t count,
                                    std::size_t& out) noexcept {
   out = 0;
-  if (count_ > 0) {
-    const std::size_t total = count_;
-    count_ = 0;
-    if (const int error = WriteAll(descriptor_, buffer_, total); error != 0) return error;
-  }
-  // Each line and its LF, as many as one call takes; a short write goes on
-  // from where it stopped, as WriteAll does.
-  static constexpr char kLineFeed = '\n';
-  while (out < count) {
-    iovec pieces[2 * kLinesTogether];
-    const std::size_t lineCount = std::min(count - out, kLinesTogether);
-    for (std::size_t i = 0; i < lineCount; ++i) {
-      pieces[2 * i] = iovec{const_cast<char*>(lines[out + i].data()), lines[out + i].size()};
-      pieces[2 * i + 1] = iovec{const_cast<char*>(&kLineFeed), 1};
-    }
-    iovec* next = pieces;
-    std::size_t left = 2 * lineCount;
-    while (left > 0) {
-      const ssize_t n = ::writev(descriptor_, next, static_cast<int>(left));
-      if (n < 0) return errno;
-      auto done = static_cast<std::size_t>(n);
-      for (; left > 0 && done >= next->iov_len; ++next, --left) {
-        done -= next->iov_len;
-        if (next->iov_base == &kLineFeed) ++out;  // a line's last byte left
-      }
-      if (left > 0) {
-        next->iov_base = static_cast<char*>(next->iov_base) + done;
-        next->iov_len -= done;
-      }
-    }
-  }
-  return 0;
+  const std::size_t buffered = count_;
+  count_ = 0;
+  if (const int error = writer_.Write(descriptor_, buffer_, buffered); error != 0) return error;
+  return writer_.WriteLines(descriptor_, lines, count, out);
 }
 
 void TextStream::QueueBuffer() {
   if (!queue_) queue_ = std::make_unique<WriteOutQueue>();
-  if (queue_->sides[queue_->filling].size() >= kMaxQueued) {
-    // The writer ahead is stuck: write this side now, in order after it.
-    try {
-      WriteOutQueued();
-    } catch (const EInOutError&) {
-      count_ = 0;  // the text ends at the failed write-out
-      throw;
-    }
-  }
-  queue_->sides[queue_->filling].append(buffer_, count_);  // capacity is kept
-  count_ = 0;
-  handOff_ = true;
-}
-
-void TextStream::AwaitWriter() const noexcept {
-  if (!queue_) return;
-  for (std::uint32_t seen = queue_->writing.load(std::memory_order_acquire); seen != 0;
-       seen = queue_->writing.load(std::memory_order_acquire)) {
-    queue_->writing.wait(seen, std::memory_order_acquire);
-  }
+  const int error = queue_->Queue(writer_, descriptor_, buffer_, count_);
+  count_ = 0;  // a failed write-out ends the text
+  Check(error);
 }
 
 void TextStream::WriteOutQueued() {
-  if (!queue_) return;
-  AwaitWriter();
-  std::string& side = queue_->sides[queue_->filling];
-  const int error = WriteAll(descriptor_, side.data(), side.size());
-  side.clear();
-  handOff_ = false;
-  if (error != 0) throw EInOutError(error);
+  if (queue_) Check(queue_->WriteQueued(writer_, descriptor_));
 }
 
 void TextStream::Flush() {
@@ -253,27 +165,10 @@ void TextStream::WriteOut() {
   const std::size_t total = count_;
   count_ = 0;
   WriteOutQueued();
-  if (const int error = WriteAll(descriptor_, buffer_, total); error != 0) {
-    throw EInOutError(error);
-  }
+  Check(writer_.Write(descriptor_, buffer_, total));
 }
 
-TextStream::WriteOutTurn::~WriteOutTurn() {
-  try {
-    Finish();
-  } catch (const EInOutError&) {
-    // Unwinding already: the turn ends, the error is dropped.
-  }
-}
-
-void TextStream::WriteOutTurn::Finish() {
-  if (queue_ == nullptr) return;
-  std::string& side = queue_->sides[side_];
-  const int error = WriteAll(descriptor_, side.data(), side.size());
-  side.clear();
-  queue_->writing.store(0, std::memory_order_release);
-  queue_->writing.notify_all();
-  queue_ = nullptr;
+void TextStream::Check(int error) {
   if (error != 0) throw EInOutError(error);
 }
 

@@ -3,14 +3,15 @@
 // Lines end with a single LF.  The buffer holds 128 bytes and is written out
 // the moment it is exactly full; a stream open on a standard descriptor also
 // writes out at every line end, a stream on a named file only when the buffer
-// fills or the stream closes.  Every failing system call raises EInOutError
-// with that call's errno at once.
+// fills or the stream closes.  A standard descriptor that is the null device
+// is written as a named file is: nothing can read it, so nothing can tell.
+// Every failing system call raises EInOutError with that call's errno at
+// once.  The write-out itself, its retries and its errors are OutputWriter's.
 //
 // Not thread-safe: the log is used by the main thread alone, and the console
 // stream is written only while holding ConsoleLock (base/Console.h).  For a
 // stream shared so, the writers may leave the system call of a write-out
-// until after the lock (WriteOutTurn): full buffers queue up in order under
-// the lock and are written by one writer at a time outside it.
+// until after the lock (WriteOutTurn, base/WriteOutQueue.h).
 #pragma once
 
 #include <atomic>
@@ -20,7 +21,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/OutputWriter.h"
 #include "base/OwnedDescriptor.h"
+#include "base/WriteOutQueue.h"
 
 namespace pellark {
 
@@ -28,12 +31,12 @@ class TextStream {
  public:
   static constexpr std::size_t kBufferSize = 128;
   // The most lines WriteLinesTogether hands to one system call.
-  static constexpr std::size_t kLinesTogether = 32;
+  static constexpr std::size_t kLinesTogether = OutputWriter::kLinesTogether;
   // Full buffers a shared stream queues behind a slow writer before the next
-  // writer waits for it (see WriteOutTurn).
-  static constexpr std::size_t kMaxQueued = std::size_t{1} << 20;
+  // writer waits for it.
+  static constexpr std::size_t kMaxQueued = WriteOutQueue::kMaxQueued;
 
-  class WriteOutTurn;
+  using WriteOutTurn = WriteOutQueue::Turn;
 
   // `standardDescriptor` is the descriptor used while the stream is bound to
   // no name: 1 for the console stream and any other, 2 for the error stream.
@@ -43,8 +46,8 @@ class TextStream {
       : standardDescriptor_(standardDescriptor), opensItself_(opensItself) {}
   // Releases a descriptor still held, without writing anything out: the
   // owners close their streams explicitly, since Close may raise.  Waits for
-  // a write-out turn still out.
-  ~TextStream();
+  // a write-out turn still out (WriteOutQueue's destructor).
+  ~TextStream() = default;
 
   TextStream(const TextStream&) = delete;
   TextStream& operator=(const TextStream&) = delete;
@@ -55,7 +58,7 @@ class TextStream {
 
   // Closes first if open.  A named file is opened O_WRONLY|O_CREAT|O_TRUNC,
   // mode 0666 (less the umask); no name: the standard descriptor, no system
-  // call, and flush at every line end.  A named file is opened and written
+  // call, and flush at every line end (not on the null device).  A named file is opened and written
   // without waiting (O_NONBLOCK): a FIFO without a reader fails with ENXIO,
   // a full one with EAGAIN.
   void OpenNew();
@@ -88,11 +91,11 @@ class TextStream {
   void WriteText(std::string_view text, WriteOutTurn& turn);
   void EndLine(WriteOutTurn& turn);
 
-  // For a stream on a standard descriptor: writes `count` whole lines (each
-  // with its LF) in as few system calls as they take, as `count` pairs of
-  // WriteText and EndLine would leave, one after another.  Returns 0, or the
-  // errno of the call that failed; `out` is the number of lines that left
-  // whole.  Never raises.
+  // For a stream that writes out at every line end: writes `count` whole
+  // lines (each with its LF) in as few system calls as they take, as `count`
+  // pairs of WriteText and EndLine would leave, one after another.  Returns
+  // 0, or the errno of the call that failed; `out` is the number of lines
+  // that left whole.  Never raises.
   int WriteLinesTogether(const std::string_view* lines, std::size_t count,
                          std::size_t& out) noexcept;
 
@@ -118,26 +121,19 @@ class TextStream {
   bool WouldWaitNow() const noexcept;
   std::size_t Buffered() const noexcept { return count_; }
 
- private:
-  // Two sides: full buffers are queued on one while a turn writes the other
-  // out.  `filling` and the filling side belong to the lock's holder; the side
-  // being written belongs to its turn until `writing` drops to 0.  A side
-  // grows while its turn is slow (a writer preempted before its write), so
-  // the lock's holders never wait for it; only past kMaxQueued they do.
-  struct WriteOutQueue {
-    std::string sides[2];
-    int filling = 0;
-    std::atomic<std::uint32_t> writing{0};
-  };
+  // Tests: the stream's write-outs go into `sink` instead of its descriptor.
+  void UseSink(OutputSink* sink) noexcept { writer_.UseSink(sink); }
 
+ private:
   void Open(int flags);
   void Attach(OwnedDescriptor file);
   void Append(std::string_view text, bool queueFullBuffers);
   void QueueBuffer();
-  // Waits for a writer outside the lock, then writes out what is queued.
+  // Writes out what is queued (after a turn still out); raises its error.
   void WriteOutQueued();
-  void AwaitWriter() const noexcept;
   void WriteOut();
+  // Raises the error a write-out gave (0: none).
+  static void Check(int error);
 
   // What every line touches comes first, next to the buffer (a shared
   // stream's lines are written under a lock that many threads take in turn,
@@ -145,35 +141,14 @@ class TextStream {
   int descriptor_ = -1;  // -1 while closed
   bool flushAtLineEnd_ = false;
   bool mayWait_ = false;
-  bool handOff_ = false;  // the filling side holds bytes for the next turn
   std::size_t count_ = 0;
   char buffer_[kBufferSize] = {};
   const int standardDescriptor_;
   const bool opensItself_;
   OwnedDescriptor owned_;  // the named file's descriptor (none for a standard one)
   std::string name_;
+  OutputWriter writer_;
   std::unique_ptr<WriteOutQueue> queue_;  // made by the first queued buffer
-};
-
-// The write-out a line's writer takes from the queue under the lock and
-// makes after it.  While it is out, the next full buffers queue behind it.
-class TextStream::WriteOutTurn {
- public:
-  WriteOutTurn() = default;
-  // Finishes a turn still taken (only when unwinding), the error dropped.
-  ~WriteOutTurn();
-  WriteOutTurn(const WriteOutTurn&) = delete;
-  WriteOutTurn& operator=(const WriteOutTurn&) = delete;
-
-  // Writes the taken buffers and ends the turn; raises EInOutError as the
-  // write-out would have under the lock.  Nothing taken: nothing to do.
-  void Finish();
-
- private:
-  friend class TextStream;
-  WriteOutQueue* queue_ = nullptr;
-  int descriptor_ = -1;
-  int side_ = 0;
 };
 
 }  // namespace pellark

@@ -1,0 +1,141 @@
+#include "base/OutputWriter.h"
+
+#include <limits.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace pellark {
+
+namespace {
+constexpr char kLineFeed = '\n';
+}  // namespace
+
+int OutputWriter::Write(int descriptor, const char* bytes, std::size_t size) noexcept {
+  if (size == 0 && tail_.empty()) return 0;
+  iovec pieces[2] = {{}, {const_cast<char*>(bytes), size}};
+  return Put(descriptor, pieces, 2, nullptr, nullptr);
+}
+
+int OutputWriter::WriteLines(int descriptor, const std::string_view* lines, std::size_t count,
+                             std::size_t& out) noexcept {
+  out = 0;
+  while (out < count) {
+    // Slot 0 is the kept rest of a cut line, if any; then each line and its LF.
+    iovec pieces[1 + 2 * kLinesTogether];
+    const std::size_t lineCount = std::min(count - out, kLinesTogether);
+    for (std::size_t i = 0; i < lineCount; ++i) {
+      pieces[1 + 2 * i] = iovec{const_cast<char*>(lines[out + i].data()), lines[out + i].size()};
+      pieces[2 + 2 * i] = iovec{const_cast<char*>(&kLineFeed), 1};
+    }
+    std::size_t whole = 0;
+    const int error = Put(descriptor, pieces, 1 + 2 * lineCount, &kLineFeed, &whole);
+    out += whole;
+    if (error != 0) return error;
+  }
+  return 0;
+}
+
+int OutputWriter::Put(int descriptor, iovec* pieces, std::size_t count, const char* lineEnd,
+                      std::size_t* lines) noexcept {
+  iovec* next = pieces + 1;
+  std::size_t left = count - 1;
+  if (!tail_.empty()) {
+    pieces[0] = iovec{tail_.data(), tail_.size()};
+    next = pieces;
+    ++left;
+  }
+  bool begun = false;  // a byte of this write-out is out
+  while (left > 0) {
+    const ssize_t n = WriteOnce(descriptor, next, left);
+    if (n <= 0) {
+      int error = n == 0 ? EIO : errno;  // no sink takes nothing of something
+      if (error == EAGAIN || error == EWOULDBLOCK) {
+        error = AwaitRoom(descriptor);
+        if (error == 0) continue;
+      }
+      if (error == EINTR && begun) continue;  // a begun write-out is finished
+      // Mid-line, the rest of the cut line is kept for the next write-out;
+      // at a line's start, what is not out is lost, line by line.
+      if (midLine_) {
+        KeepCutLine(next, left);
+      } else {
+        tail_.clear();  // none, or out to its end
+      }
+      return error;
+    }
+    begun = true;
+    auto done = static_cast<std::size_t>(n);
+    char last = '\n';
+    for (; left > 0 && done >= next->iov_len; ++next, --left) {
+      done -= next->iov_len;
+      if (next->iov_len > 0) last = static_cast<const char*>(next->iov_base)[next->iov_len - 1];
+      if (lines != nullptr && next->iov_base == lineEnd) ++*lines;
+    }
+    if (left > 0 && done > 0) {
+      last = static_cast<const char*>(next->iov_base)[done - 1];
+      next->iov_base = static_cast<char*>(next->iov_base) + done;
+      next->iov_len -= done;
+    }
+    midLine_ = last != '\n';
+  }
+  tail_.clear();
+  return 0;
+}
+
+ssize_t OutputWriter::WriteOnce(int descriptor, const iovec* pieces, std::size_t count) noexcept {
+  const int pieceCount = static_cast<int>(std::min<std::size_t>(count, IOV_MAX));
+  if (sink_ != nullptr) return sink_->Write(pieces, pieceCount);
+  if (pieceCount == 1) return ::write(descriptor, pieces->iov_base, pieces->iov_len);
+  return ::writev(descriptor, pieces, pieceCount);
+}
+
+int OutputWriter::AwaitRoom(int descriptor) noexcept {
+  if (sink_ != nullptr) return sink_->AwaitRoom();
+  pollfd sink{descriptor, POLLOUT, 0};
+  // Readiness, an error or a hang-up all end the wait: the write tells which.
+  return ::poll(&sink, 1, -1) < 0 ? errno : 0;
+}
+
+void OutputWriter::KeepCutLine(const iovec* pieces, std::size_t count) noexcept {
+  std::string kept;
+  try {
+    for (std::size_t i = 0; i < count; ++i) {
+      const char* bytes = static_cast<const char*>(pieces[i].iov_base);
+      const auto* end = static_cast<const char*>(std::memchr(bytes, '\n', pieces[i].iov_len));
+      if (end != nullptr) {
+        kept.append(bytes, static_cast<std::size_t>(end - bytes) + 1);
+        break;
+      }
+      kept.append(bytes, pieces[i].iov_len);
+    }
+  } catch (...) {
+    kept.clear();  // no memory for it: the line stays cut
+  }
+  tail_.swap(kept);  // `pieces` may have pointed into the old rest
+}
+
+bool OutputWriter::MayWait(int descriptor) noexcept {
+  struct stat sink {};
+  if (::fstat(descriptor, &sink) != 0) return true;
+  if (S_ISREG(sink.st_mode) || S_ISBLK(sink.st_mode)) return false;
+  if (S_ISCHR(sink.st_mode)) return ::isatty(descriptor) != 0;
+  return true;
+}
+
+bool OutputWriter::WouldWaitNow(int descriptor) noexcept {
+  pollfd sink{descriptor, POLLOUT, 0};
+  return ::poll(&sink, 1, 0) != 1 || (sink.revents & (POLLOUT | POLLERR | POLLHUP)) == 0;
+}
+
+bool OutputWriter::IsNullDevice(int descriptor) noexcept {
+  struct stat sink {};
+  return ::fstat(descriptor, &sink) == 0 && S_ISCHR(sink.st_mode) && sink.st_rdev == makedev(1, 3);
+}
+
+}  // namespace pellark
