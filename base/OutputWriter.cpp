@@ -45,11 +45,13 @@ int OutputWriter::Put(int descriptor, iovec* pieces, std::size_t count, const ch
                       std::size_t* lines) noexcept {
   iovec* next = pieces + 1;
   std::size_t left = count - 1;
+  if (dropping_ && !SkipLostLine(next, left)) return 0;  // all of it belongs to a lost line
   if (!tail_.empty()) {
-    pieces[0] = iovec{tail_.data(), tail_.size()};
-    next = pieces;
+    --next;  // the slot before the first piece left: slot 0 at the latest
+    *next = iovec{tail_.data(), tail_.size()};
     ++left;
   }
+  const char last = LastByte(next, left);
   bool begun = false;  // a byte of this write-out is out
   while (left > 0) {
     const ssize_t n = WriteOnce(descriptor, next, left);
@@ -61,31 +63,65 @@ int OutputWriter::Put(int descriptor, iovec* pieces, std::size_t count, const ch
       }
       if (error == EINTR && begun) continue;  // a begun write-out is finished
       // Mid-line, the rest of the cut line is kept for the next write-out;
-      // at a line's start, what is not out is lost, line by line.
+      // at a line's start, what is not out is lost, line by line: when the
+      // lost bytes end inside a line, the rest of that line is dropped from
+      // what comes next.
+      const std::size_t remaining = Size(next, left);
       if (midLine_) {
         KeepCutLine(next, left);
       } else {
         tail_.clear();  // none, or out to its end
       }
+      dropping_ = remaining > tail_.size() && last != '\n';
       return error;
     }
     begun = true;
     auto done = static_cast<std::size_t>(n);
-    char last = '\n';
+    char out = '\n';  // the last byte out
     for (; left > 0 && done >= next->iov_len; ++next, --left) {
       done -= next->iov_len;
-      if (next->iov_len > 0) last = static_cast<const char*>(next->iov_base)[next->iov_len - 1];
+      if (next->iov_len > 0) out = static_cast<const char*>(next->iov_base)[next->iov_len - 1];
       if (lines != nullptr && next->iov_base == lineEnd) ++*lines;
     }
     if (left > 0 && done > 0) {
-      last = static_cast<const char*>(next->iov_base)[done - 1];
+      out = static_cast<const char*>(next->iov_base)[done - 1];
       next->iov_base = static_cast<char*>(next->iov_base) + done;
       next->iov_len -= done;
     }
-    midLine_ = last != '\n';
+    midLine_ = out != '\n';
   }
   tail_.clear();
   return 0;
+}
+
+bool OutputWriter::SkipLostLine(iovec*& next, std::size_t& left) noexcept {
+  for (; left > 0; ++next, --left) {
+    const char* bytes = static_cast<const char*>(next->iov_base);
+    const auto* end = static_cast<const char*>(std::memchr(bytes, '\n', next->iov_len));
+    if (end != nullptr) {
+      const auto skipped = static_cast<std::size_t>(end - bytes) + 1;
+      next->iov_base = const_cast<char*>(bytes + skipped);
+      next->iov_len -= skipped;
+      dropping_ = false;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::size_t OutputWriter::Size(const iovec* pieces, std::size_t count) noexcept {
+  std::size_t size = 0;
+  for (std::size_t i = 0; i < count; ++i) size += pieces[i].iov_len;
+  return size;
+}
+
+char OutputWriter::LastByte(const iovec* pieces, std::size_t count) noexcept {
+  for (std::size_t i = count; i > 0; --i) {
+    if (pieces[i - 1].iov_len > 0) {
+      return static_cast<const char*>(pieces[i - 1].iov_base)[pieces[i - 1].iov_len - 1];
+    }
+  }
+  return '\n';
 }
 
 ssize_t OutputWriter::WriteOnce(int descriptor, const iovec* pieces, std::size_t count) noexcept {

@@ -7,8 +7,9 @@
 // signal fails a write-out that has put nothing out yet with EINTR, as a
 // blocking write(2) does; one that has begun goes on.  Lines stay whole: when
 // a write-out fails part-way, the rest of the line it cut is kept and put out
-// first by the next write-out, so nothing ever follows a part of a line.  A
-// write-out that fails before its first byte puts nothing out.
+// first by the next write-out, so nothing ever follows a part of a line.
+// What a failure keeps from going is lost by whole lines: the rest of a lost
+// line is dropped from the next write-out.
 //
 // Not thread-safe: one write-out at a time (the stream's own rule).
 #pragma once
@@ -50,6 +51,7 @@ class OutputWriter {
   void Reset() noexcept {
     tail_.clear();
     midLine_ = false;
+    dropping_ = false;
   }
   // Bytes of a cut line waiting for the next write-out.
   std::size_t Kept() const noexcept { return tail_.size(); }
@@ -76,10 +78,16 @@ class OutputWriter {
   int AwaitRoom(int descriptor) noexcept;
   // Keeps the bytes from `pieces` on, through the first LF.
   void KeepCutLine(const iovec* pieces, std::size_t count) noexcept;
+  // Drops the rest of a lost line from the front of `next`; false when no
+  // line ends there (all of it is dropped).
+  bool SkipLostLine(iovec*& next, std::size_t& left) noexcept;
+  static std::size_t Size(const iovec* pieces, std::size_t count) noexcept;
+  static char LastByte(const iovec* pieces, std::size_t count) noexcept;
 
   OutputSink* sink_ = nullptr;
-  std::string tail_;      // the rest of a line a failure cut
-  bool midLine_ = false;  // the last byte out was not a line's end
+  std::string tail_;       // the rest of a line a failure cut
+  bool midLine_ = false;   // the last byte out was not a line's end
+  bool dropping_ = false;  // bytes lost with a failure ended inside a line
 };
 
 }  // namespace pellark

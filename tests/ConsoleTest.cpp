@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/EInOutError.h"
+#include "tests/ScriptedSink.h"
 #include "tests/TestSupport.h"
 
 namespace pellark {
@@ -213,6 +214,52 @@ TEST_F(ConsoleTest, AWaitingLineFailsOnItsOwnThread) {
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   EXPECT_TRUE(sleeping) << "the writer must wait for the lock";
   EXPECT_EQ(raised, EPIPE);
+}
+
+// A console line whose write-out fails part-way is finished before any
+// other byte, on a standard output (lines gathered per system call) and on a
+// named file (a 128-byte buffer) alike: the console holds whole lines only,
+// and the failure is raised on one writer.
+TEST_F(ConsoleTest, AWriteOutCutPartWayLeavesOnlyWholeLines) {
+  for (const bool standardOutput : {true, false}) {
+    SCOPED_TRACE(standardOutput ? "standard output" : "named file");
+    test::ScriptedSink sink({{5, 0}, {0, EIO}});
+    {
+      MutexLock lock(ConsoleLock);
+      ConsoleStream().Close();
+      ConsoleStream().Bind(standardOutput ? "" : console_);
+      ConsoleStream().OpenNew();
+      ConsoleStream().UseSink(&sink);
+    }
+    constexpr int kLines = 12;
+    int failed = 0;
+    for (int i = 0; i < kLines; ++i) {
+      try {
+        ConsoleLine("Test command received").Write();
+      } catch (const EInOutError& e) {
+        EXPECT_EQ(e.ErrorCode(), EIO);
+        ++failed;
+      }
+    }
+    {
+      MutexLock lock(ConsoleLock);
+      ConsoleStream().Close();
+      ConsoleStream().UseSink(nullptr);
+    }
+    EXPECT_EQ(failed, 1);
+    ASSERT_FALSE(sink.content.empty());
+    EXPECT_EQ(sink.content.back(), '\n');
+    std::istringstream lines(sink.content);
+    int whole = 0;
+    for (std::string line; std::getline(lines, line); ++whole) {
+      ASSERT_EQ(line, "Test command received") << "a torn line in: " << sink.content;
+    }
+    // Standard output: the cut line is finished, every line is there.  The
+    // buffer: the lines of the failed write-out that had not begun are lost.
+    if (standardOutput) {
+      EXPECT_EQ(whole, kLines);
+    }
+  }
 }
 
 }  // namespace

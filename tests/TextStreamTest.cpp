@@ -87,6 +87,32 @@ TEST_F(TextStreamTest, StandardDescriptorFlushesAtLineEndAndStaysOpen) {
   ::close(pipeFds[1]);
 }
 
+// Standard output on the null device (a service unit's) is written as the
+// detached daemon's /dev/null console is: lines wait in the buffer until it
+// fills.  Any other standard output, another character device included,
+// takes each line at its end.
+TEST_F(TextStreamTest, NullDeviceAsStandardOutputKeepsLinesInTheBuffer) {
+  struct Sink {
+    const char* path;
+    std::size_t kept;  // bytes buffered after one line
+  };
+  for (const Sink& sink : {Sink{"/dev/null", 2}, Sink{"/dev/zero", 0}}) {
+    const int fd = ::open(sink.path, O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << sink.path;
+    TextStream stream(fd);
+    stream.OpenNew();  // no name: the standard descriptor
+    stream.WriteText("x");
+    stream.EndLine();
+    EXPECT_EQ(stream.Buffered(), sink.kept) << sink.path;
+    EXPECT_EQ(stream.WritesOutAtLineEnd(), sink.kept == 0) << sink.path;
+    stream.WriteText(std::string(TextStream::kBufferSize - sink.kept, 'y'));
+    EXPECT_EQ(stream.Buffered(), 0u) << sink.path << ": a full buffer goes at once";
+    stream.Close();
+    EXPECT_NE(::fcntl(fd, F_GETFD), -1) << "a standard descriptor stays open";
+    ::close(fd);
+  }
+}
+
 TEST_F(TextStreamTest, ClosedConsoleStreamOpensItselfOnWrite) {
   int pipeFds[2];
   ASSERT_EQ(::pipe(pipeFds), 0);
@@ -140,7 +166,9 @@ TEST_F(TextStreamTest, FailedWriteOutEmptiesTheBufferAndReleasesTheDescriptor) {
   stream.WriteText("short");
   EXPECT_EQ(ErrorOf([&] { stream.WriteText(std::string(200, 'x')); }), ENOSPC);
   EXPECT_EQ(stream.Buffered(), 0u);
-  stream.WriteText("y");
+  // The rest of the line the failure cut is dropped with it; the next line
+  // is written out (and fails) at the close.
+  stream.WriteText("y\nnext");
   EXPECT_EQ(ErrorOf([&] { stream.Close(); }), ENOSPC);
   EXPECT_FALSE(stream.IsOpen());
 }
