@@ -149,7 +149,9 @@ TIdTCPConnection::Received TIdTCPConnection::WaitReadable(int descriptor) {
   PushHeld(descriptor);
   pollfd wait{descriptor, POLLIN, 0};
   const int ready = ::poll(&wait, 1, idleMs_ > 0 ? idleMs_ : -1);
-  return ready > 0 ? Received::Bytes : ready == 0 ? Received::Idle : Received::Interrupted;
+  if (ready == 0) return Received::Idle;
+  // Any other failure of the wait: the receive tells.
+  return ready < 0 && errno == EINTR ? Received::Interrupted : Received::Bytes;
 }
 
 void TIdTCPConnection::SetIdleTimeout(int milliseconds) {
@@ -157,8 +159,11 @@ void TIdTCPConnection::SetIdleTimeout(int milliseconds) {
   MutexLock lock(descriptorLock_);
   if (!socket_ || milliseconds <= 0) return;
   // The idle connection's wait is its receive (ReceiveFirst): bounded there.
+  // A send that makes no progress for as long (a client that sends and
+  // stops reading) is bounded the same way.
   const timeval wait{milliseconds / 1000, (milliseconds % 1000) * 1000};
   ::setsockopt(socket_.Get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  ::setsockopt(socket_.Get(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
 }
 
 TIdTCPConnection::Received TIdTCPConnection::ReceiveOnce(int& error) {
@@ -242,10 +247,9 @@ std::string TIdTCPConnection::ReadLine() {
     int error = 0;
     switch (ReceiveOnce(error)) {
       case Received::Bytes:
-      case Received::Retry:  // closed meanwhile: the check above decides
+      case Received::Retry:        // closed meanwhile: the check above decides
+      case Received::Interrupted:  // a signal: no line came, wait again
         continue;
-      case Received::Interrupted:
-        return line;  // the pending input stays
       case Received::OverBudget:
         return DropOverlongInput(TIdCloseReason::InputBudget);
       case Received::Idle:
@@ -277,21 +281,32 @@ void TIdTCPConnection::WriteLine(std::string_view text) {
   // MSG_NOSIGNAL: a reset peer is an error number, never a SIGPIPE.
   const bool more = pending_.HasLine();
   const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
+  bool stalled = false;
   {
     SocketCall call(*this);
     if (call) {
       for (std::size_t sent = 0; sent < total;) {
         // A stream socket never takes 0 bytes of a non-empty buffer.
         const ssize_t n = ::send(call.Descriptor(), line + sent, total - sent, flags);
-        if (n < 0) throw EIdSocketError(errno);
+        if (n < 0) {
+          // Only a send bounded by the idle time-out (SO_SNDTIMEO) gives
+          // these: nothing went for that long.
+          stalled = idleMs_ > 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+          if (stalled) break;
+          throw EIdSocketError(errno);
+        }
         sent += static_cast<std::size_t>(n);
         bytesSent_.Add(static_cast<std::uint64_t>(n));
       }
-      replyHeld_ = more;
-      return;
+      if (!stalled) {
+        replyHeld_ = more;
+        return;
+      }
     }
   }
-  CloseConnection();  // a closed connection sends nothing
+  // A closed connection sends nothing; a stalled one is closed as idle.
+  if (stalled) NoteClose(TIdCloseReason::IdleTimeout);
+  CloseConnection();
   throw EIdConnClosedGracefully();
 }
 

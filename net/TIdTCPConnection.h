@@ -78,9 +78,9 @@ class TIdTCPConnection {
 
   // The next line, without its LF and without one CR directly before the LF.
   // A complete line already pending is returned without any socket call.
-  // Waits without a time limit; returns "" when the wait is interrupted by a
-  // signal, or when the peer ends its stream (or the line bound is passed)
-  // while an incomplete line is pending.  Raises EIdConnClosedGracefully on a
+  // Waits without a time limit (a signal that interrupts the wait is no
+  // line: it waits again); returns "" when the peer ends its stream (or the
+  // line bound is passed) while an incomplete line is pending.  Raises EIdConnClosedGracefully on a
   // closed connection with no complete line, EIdSocketError on a receive
   // error (the connection stays open), std::bad_alloc when no receive
   // buffer can be had.
@@ -88,7 +88,9 @@ class TIdTCPConnection {
 
   // Sends `text` + CR LF as one send request (continued only after a partial
   // send).  Raises EIdConnClosedGracefully on a closed connection (nothing is
-  // sent) and EIdSocketError on a send error (the connection stays open).
+  // sent), or when the idle time-out passes with nothing sent (the
+  // connection is closed then), and EIdSocketError on a send error (the
+  // connection stays open).
   void WriteLine(std::string_view text);
 
   // Sends reply bytes that WriteLine let the kernel hold for the next reply.
@@ -103,9 +105,9 @@ class TIdTCPConnection {
   // when its call returns.  Never fails; no effect on a closed connection.
   void CloseConnection() EXCLUDES(descriptorLock_);
 
-  // Closes the connection when nothing arrives for `milliseconds` (0: never),
-  // as if the peer had ended it.  Before the connection is served (the
-  // accepting thread; the owner's thread starts after it).
+  // Closes the connection when nothing arrives, or nothing of a reply can be
+  // sent, for `milliseconds` (0: never), as if the peer had ended it.  Before the connection is
+  // served (the accepting thread; the owner's thread starts after it).
   void SetIdleTimeout(int milliseconds) EXCLUDES(descriptorLock_);
 
   // The connection holds one of `slots` from here until it is closed.

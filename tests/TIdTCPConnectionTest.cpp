@@ -247,13 +247,19 @@ TEST(TIdTCPConnectionTest, ReadFromAResetPeerRaisesEconnreset) {
   }
 }
 
-void IgnoreSignal(int) {}
+std::atomic<int> signalsTaken{0};
+void CountSignal(int) {
+  signalsTaken.fetch_add(1);
+}
 
-TEST(TIdTCPConnectionTest, InterruptedWaitReturnsEmptyAndKeepsPendingInput) {
+// A signal that interrupts the wait is no line: the reader waits again, and
+// the next line it returns is the one that then completes.
+TEST(TIdTCPConnectionTest, InterruptedWaitWaitsAgainAndKeepsPendingInput) {
   struct sigaction action {};
-  action.sa_handler = IgnoreSignal;
+  action.sa_handler = CountSignal;  // no SA_RESTART: the wait is interrupted
   struct sigaction previous {};
   ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+  signalsTaken = 0;
 
   auto pair = MakeTcpPair();
   TIdTCPConnection connection(pair.server.Release());
@@ -266,15 +272,44 @@ TEST(TIdTCPConnectionTest, InterruptedWaitReturnsEmptyAndKeepsPendingInput) {
   const auto ids = reader.get_future().get();
   const pthread_t thread = ids.first;
   const pid_t tid = ids.second;
-  ASSERT_TRUE(test::Eventually([&] { return test::ThreadSleeping(tid); }))
-      << "the reader never waited";
-  ::pthread_kill(thread, SIGUSR1);
-  ASSERT_EQ(result.wait_for(2s), std::future_status::ready);
-  EXPECT_EQ(result.get(), Line(""));
-  EXPECT_EQ(connection.PendingInput(), 2u);
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(test::Eventually([&] { return test::ThreadSleeping(tid); }))
+        << "the reader never waited";
+    ::pthread_kill(thread, SIGUSR1);
+    ASSERT_TRUE(test::Eventually([&] { return signalsTaken == round + 1; }));
+  }
   ASSERT_TRUE(SendAll(pair.client.Get(), "st\n"));
-  EXPECT_EQ(connection.ReadLine(), "test");
+  ASSERT_EQ(result.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(result.get(), Line("test")) << "the interrupted wait returned a line";
+  EXPECT_EQ(connection.PendingInput(), 0u);
   ::sigaction(SIGUSR1, &previous, nullptr);
+}
+
+// The idle time-out covers a reply that cannot leave: a client that sends
+// and stops reading is closed once a send makes no progress for that long.
+TEST(TIdTCPConnectionTest, IdleTimeoutEndsASendThatMakesNoProgress) {
+  auto pair = MakeTcpPair();
+  const int small = 4096;
+  ::setsockopt(pair.client.Get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ::setsockopt(pair.server.Get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  TIdTCPConnection connection(pair.server.Release());
+  connection.SetIdleTimeout(200);
+  auto replies = std::async(std::launch::async, [&]() -> std::string {
+    try {
+      for (int i = 0; i < 10'000'000; ++i) connection.WriteLine("indeed");
+      return "no end";
+    } catch (const Exception& e) {
+      return e.ClassName();
+    }
+  });
+  if (replies.wait_for(10s) != std::future_status::ready) {
+    pair.client.Reset();  // the reset ends the send that waits for ever
+    replies.wait();
+    FAIL() << "the send waited past the idle time-out";
+  }
+  EXPECT_EQ(replies.get(), "EIdConnClosedGracefully");
+  EXPECT_EQ(connection.CloseReason(), TIdCloseReason::IdleTimeout);
+  EXPECT_FALSE(connection.IsOpen());
 }
 
 TEST(TIdTCPConnectionTest, CloseFromAnotherThreadWakesTheWaitingReader) {
