@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <string>
 
 #include "tests/DaemonHarness.h"
@@ -69,6 +70,103 @@ TEST_F(ForegroundConsoleTest, HeldReplyLeavesBeforeTheConsoleWaitsOnAFullPipe) {
   })) << "console: " << drained.substr(drained.find_first_not_of('.'));
   EXPECT_EQ(second, "indeed\r\n");
   ExpectSigtermEndsWithStatus0(daemon);
+}
+
+// Fills the pipe behind the non-blocking `writer` to the brim.
+void FillPipe(int writer) {
+  const std::string page(4096, '.');
+  while (::write(writer, page.data(), page.size()) > 0) {
+  }
+  while (::write(writer, ".", 1) > 0) {
+  }
+}
+
+// Supervisors and container runtimes may hand over a non-blocking standard
+// output.  A console line that cannot go now waits for the reader, as on a
+// blocking pipe: here the pipe is full from the start, and thousands of
+// pipelined requests come while the reader is away.  Each is answered, its
+// console line before its reply, and nothing fails.
+TEST_F(ForegroundConsoleTest, NonBlockingStandardOutputWaitsForItsReader) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+  const Fd reader(ends[0]), writer(ends[1]);
+  FillPipe(writer.Get());
+  LaunchOptions launch = LaunchOptions::Foreground();
+  launch.stdoutFd = writer.Get();
+  DaemonProcess daemon(dir_, launch);
+  Fd client = daemon.ConnectWhenListening();
+  ASSERT_GE(client.Get(), 0);
+  constexpr std::size_t kRequests = 5000;
+  std::string requests;
+  for (std::size_t i = 0; i < kRequests; ++i) requests += "test\n";
+  ASSERT_TRUE(SendAll(client.Get(), requests));
+  std::string console, replies;
+  const auto drain = [&] {
+    char piece[65536];
+    for (ssize_t n; (n = ::read(reader.Get(), piece, sizeof piece)) > 0;)
+      console.append(piece, static_cast<std::size_t>(n));
+  };
+  ASSERT_TRUE(Eventually(
+      [&] {
+        // The reader comes back a little at a time.
+        char piece[512];
+        if (const ssize_t n = ::read(reader.Get(), piece, sizeof piece); n > 0)
+          console.append(piece, static_cast<std::size_t>(n));
+        char got[65536];
+        if (const ssize_t n = ::recv(client.Get(), got, sizeof got, MSG_DONTWAIT); n > 0)
+          replies.append(got, static_cast<std::size_t>(n));
+        return replies.size() == 8 * kRequests || !daemon.Running();
+      },
+      30s))
+      << replies.size() / 8 << " replies";
+  drain();
+  ASSERT_TRUE(daemon.Running()) << daemon.Stderr();
+  EXPECT_EQ(daemon.Stderr(), "");
+  std::string expected;
+  for (std::size_t i = 0; i < kRequests; ++i) expected += "indeed\r\n";
+  EXPECT_EQ(replies, expected);
+  const std::string lines = console.substr(console.find_first_not_of('.'));
+  EXPECT_EQ(lines.rfind("Pellark Server daemon activated at ", 0), 0u) << lines.substr(0, 80);
+  std::size_t received = 0;
+  for (std::size_t at = lines.find("Test command received\n"); at != std::string::npos;
+       at = lines.find("Test command received\n", at + 1)) {
+    ++received;
+  }
+  EXPECT_EQ(received, kRequests);
+  ExpectSigtermEndsWithStatus0(daemon);
+}
+
+// A signal still interrupts the main thread's console line while it waits
+// for the reader, on a blocking and on a non-blocking pipe alike: nothing of
+// the line has gone, so the line fails with error 4 (EINTR, whose message is
+// "Too many open files") and the daemon ends.
+TEST_F(ForegroundConsoleTest, SigtermInterruptsAHeartbeatWaitingForTheReader) {
+  for (const int blocking : {1, 0}) {
+    SCOPED_TRACE(blocking != 0 ? "blocking" : "non-blocking");
+    TempDir dir;
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+    const Fd reader(ends[0]), writer(ends[1]);
+    FillPipe(writer.Get());
+    // The daemon's end: blocking or not, as its supervisor made it.
+    const Fd daemonEnd(::open(("/proc/self/fd/" + std::to_string(writer.Get())).c_str(),
+                              O_WRONLY | O_CLOEXEC | (blocking != 0 ? 0 : O_NONBLOCK)));
+    ASSERT_GE(daemonEnd.Get(), 0);
+    LaunchOptions launch = LaunchOptions::Foreground();
+    launch.stdoutFd = daemonEnd.Get();
+    DaemonProcess daemon(dir, launch);
+    // The log's heartbeat comes before the console's, which then waits.
+    ASSERT_TRUE(daemon.WaitForLogLines(2, 5s));
+    const std::string mainThread =
+        "/proc/" + std::to_string(daemon.Pid()) + "/task/" + std::to_string(daemon.Pid()) + "/stat";
+    ASSERT_TRUE(Eventually([&] { return StatState(mainThread) == 'S'; }));
+    daemon.Signal(SIGTERM);
+    const auto status = daemon.WaitExit(5s);
+    ASSERT_TRUE(status.has_value()) << "the signal did not end the wait";
+    EXPECT_TRUE(status->exited && status->code == 1);
+    EXPECT_NE(daemon.Stderr().find("EInOutError"), std::string::npos) << daemon.Stderr();
+    EXPECT_NE(daemon.Stderr().find("\nToo many open files.\n"), std::string::npos) << daemon.Stderr();
+  }
 }
 
 }  // namespace
