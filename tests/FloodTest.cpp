@@ -1,6 +1,7 @@
 // Whole-program tests of hostile numbers of ordinary clients: descriptors,
 // threads and input memory, and signals right after a burst.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -160,6 +161,36 @@ TEST_F(FloodTest, IdleTimeoutClosesSilentClients) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms) << "not before its time";
   Fd next = Connect(9300);
   EXPECT_EQ(Ask(next, "test\n", 8), "indeed\r\n") << "the places are free again";
+  ExpectSigtermEndsWithStatus0(daemon);
+}
+
+// --idle-timeout covers replies too: a client that keeps sending and never
+// reads leaves its thread in a send that makes no progress; the time-out
+// ends it there, and its place is free again.
+TEST_F(FloodTest, IdleTimeoutClosesAClientThatSendsAndStopsReading) {
+  LaunchOptions launch;
+  launch.args = {"--idle-timeout", "0.3", "--max-connections", "1"};
+  DaemonProcess daemon(dir_, launch);
+  Fd greedy = daemon.ConnectWhenListening();
+  const int small = 4096;
+  ::setsockopt(greedy.Get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  // Requests until nothing more goes: the daemon waits in a send.
+  std::string requests;
+  for (int i = 0; i < 8192; ++i) requests += "test\n";
+  for (int round = 0; round < 10000; ++round) {
+    if (::send(greedy.Get(), requests.data(), requests.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0)
+      continue;
+    pollfd room{greedy.Get(), POLLOUT, 0};
+    if (::poll(&room, 1, 200) == 0) break;  // stuck: the daemon stopped reading
+  }
+  // The only place is the greedy client's until the time-out frees it.
+  const bool answered = Eventually(
+      [&] {
+        Fd next = Connect(9300);
+        return Ask(next, "test\n", 8) == "indeed\r\n";
+      },
+      10s);
+  EXPECT_TRUE(answered) << "the stalled client kept its place";
   ExpectSigtermEndsWithStatus0(daemon);
 }
 

@@ -67,7 +67,8 @@ TEST_F(ForegroundConsoleTest, HeldReplyLeavesBeforeTheConsoleWaitsOnAFullPipe) {
     if (second.size() < 8) second += ReadBytes(client.Get(), 8 - second.size(), 10ms);
     return second.size() == 8 &&
            drained.find("Test command received\nTest command received\n") != std::string::npos;
-  })) << "console: " << drained.substr(drained.find_first_not_of('.'));
+  })) << "console: "
+      << drained.substr(drained.find_first_not_of('.'));
   EXPECT_EQ(second, "indeed\r\n");
   ExpectSigtermEndsWithStatus0(daemon);
 }
@@ -165,7 +166,8 @@ TEST_F(ForegroundConsoleTest, SigtermInterruptsAHeartbeatWaitingForTheReader) {
     ASSERT_TRUE(status.has_value()) << "the signal did not end the wait";
     EXPECT_TRUE(status->exited && status->code == 1);
     EXPECT_NE(daemon.Stderr().find("EInOutError"), std::string::npos) << daemon.Stderr();
-    EXPECT_NE(daemon.Stderr().find("\nToo many open files.\n"), std::string::npos) << daemon.Stderr();
+    EXPECT_NE(daemon.Stderr().find("\nToo many open files.\n"), std::string::npos)
+        << daemon.Stderr();
   }
 }
 
