@@ -1,9 +1,9 @@
 #include "daemon/FatalReport.h"
 
-#include <unistd.h>
-
 #include <cinttypes>
 #include <cstdio>
+
+#include "base/OutputWriter.h"
 
 namespace pellark {
 
@@ -23,12 +23,8 @@ std::string FormatFatalReport(std::string_view className, std::uint32_t place,
 }
 
 void WriteFatalReport(const std::string& report) noexcept {
-  std::size_t done = 0;
-  while (done < report.size()) {
-    const ssize_t n = ::write(2, report.data() + done, report.size() - done);
-    if (n <= 0) return;  // nowhere else to report to
-    done += static_cast<std::size_t>(n);
-  }
+  // A failure is not reported: there is nowhere else to report to.
+  OutputWriter().Write(2, report.data(), report.size());
 }
 
 }  // namespace pellark
