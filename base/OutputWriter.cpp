@@ -45,12 +45,13 @@ int OutputWriter::Put(int descriptor, iovec* pieces, std::size_t count, const ch
                       std::size_t* lines) noexcept {
   iovec* next = pieces + 1;
   std::size_t left = count - 1;
-  if (dropping_ && !SkipLostLine(next, left)) return 0;  // all of it belongs to a lost line
+  if (dropping_) SkipLostLine(next, left);
   if (!tail_.empty()) {
     --next;  // the slot before the first piece left: slot 0 at the latest
     *next = iovec{tail_.data(), tail_.size()};
     ++left;
   }
+  if (Size(next, left) == 0) return 0;  // what was left belonged to a lost line
   const char last = LastByte(next, left);
   bool begun = false;  // a byte of this write-out is out
   while (left > 0) {
@@ -94,7 +95,7 @@ int OutputWriter::Put(int descriptor, iovec* pieces, std::size_t count, const ch
   return 0;
 }
 
-bool OutputWriter::SkipLostLine(iovec*& next, std::size_t& left) noexcept {
+void OutputWriter::SkipLostLine(iovec*& next, std::size_t& left) noexcept {
   for (; left > 0; ++next, --left) {
     const char* bytes = static_cast<const char*>(next->iov_base);
     const auto* end = static_cast<const char*>(std::memchr(bytes, '\n', next->iov_len));
@@ -103,10 +104,9 @@ bool OutputWriter::SkipLostLine(iovec*& next, std::size_t& left) noexcept {
       next->iov_base = const_cast<char*>(bytes + skipped);
       next->iov_len -= skipped;
       dropping_ = false;
-      return true;
+      return;
     }
   }
-  return false;
 }
 
 std::size_t OutputWriter::Size(const iovec* pieces, std::size_t count) noexcept {

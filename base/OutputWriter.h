@@ -78,9 +78,9 @@ class OutputWriter {
   int AwaitRoom(int descriptor) noexcept;
   // Keeps the bytes from `pieces` on, through the first LF.
   void KeepCutLine(const iovec* pieces, std::size_t count) noexcept;
-  // Drops the rest of a lost line from the front of `next`; false when no
-  // line ends there (all of it is dropped).
-  bool SkipLostLine(iovec*& next, std::size_t& left) noexcept;
+  // Drops the rest of a lost line from the front of `next` (all of it when
+  // no line ends there).
+  void SkipLostLine(iovec*& next, std::size_t& left) noexcept;
   static std::size_t Size(const iovec* pieces, std::size_t count) noexcept;
   static char LastByte(const iovec* pieces, std::size_t count) noexcept;
 

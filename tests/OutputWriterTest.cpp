@@ -112,6 +112,14 @@ INSTANTIATE_TEST_SUITE_P(
         WriteOutCase{"ABufferThatFailsMidLineFinishesThatLineOnly",
                      {{3, 0}, {0, EIO}},
                      {{{}, "abc", 0, 0}, {{}, "def\nlost\n", EIO, 0}, {{}, "next\n", 0, 0}},
+                     "abcdef\nnext\n"},
+        WriteOutCase{"TheRestOfALostLineIsDroppedWhereverItComes",
+                     {{3, 0}, {0, EIO}},
+                     {{{}, "abc", 0, 0},
+                      {{}, "def\nlost", EIO, 0},
+                      {{}, " still lost", 0, 0},
+                      {{}, " end\n", 0, 0},
+                      {{}, "next\n", 0, 0}},
                      "abcdef\nnext\n"}),
     [](const ::testing::TestParamInfo<WriteOutCase>& param) { return param.param.name; });
 
