@@ -137,8 +137,8 @@ void ConsoleLine::WriteAllWaiting(TextStream::WriteOutTurn& turn) noexcept {
         Finish(oldest, openError);
       }
     } else if (!consoleStream.WritesOutAtLineEnd()) {
-      // A named file: each line into the buffer; a full one is written out
-      // after the lock, by the turn of the line that ended it.
+      // A buffered console: each line into the buffer; a full one is written
+      // out after the lock, by the turn of the line that ended it.
       for (ConsoleLine* next; oldest != nullptr; oldest = next) {
         next = oldest->next_;
         Finish(oldest, ErrorOf([oldest, &turn] {

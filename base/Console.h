@@ -11,10 +11,11 @@
 // writes every waiting line before it lets go (ConsoleLine): the stream's
 // buffer stays in one core's cache, most writers never take the lock, and on
 // a standard output the lines waiting together leave in one system call.
-// When the console is a named file (/dev/null, once detached), the
-// write-out of a full buffer is made just after the lock is let go, in the
-// order the buffers filled (TextStream::WriteOutTurn): the lock is held for
-// copies of lines, not across a system call.
+// When the console is buffered (a named file: /dev/null once detached; or a
+// standard output on the null device), the write-out of a full buffer is
+// made just after the lock is let go, in the order the buffers filled
+// (TextStream::WriteOutTurn): the lock is held for copies of lines, not
+// across a system call.
 // Each line is still written whole under ConsoleLock, before its writer goes
 // on, and a line's failure is raised on the thread it belongs to.
 #pragma once
