@@ -78,6 +78,8 @@ int flock(int fd, int operation) {
   }
 WRAP_FCNTL(fcntl)
 WRAP_FCNTL(fcntl64)
+/* A 32-bit build with a 64-bit time_t calls these. */
+WRAP_FCNTL(__fcntl_time64)
 
 #define WRAP_FTRUNCATE(name, type)                                        \
   int name(int fd, type length) {                                         \
@@ -144,3 +146,4 @@ WRAP_LSTAT(lstat64, struct stat64)
   }
 WRAP_FSTAT(fstat, struct stat)
 WRAP_FSTAT(fstat64, struct stat64)
+WRAP_FSTAT(__fstat64_time64, struct stat64)
