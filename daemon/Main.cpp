@@ -1,25 +1,18 @@
-// The program entry: options, start-up, the heartbeat loop and the program
-// end.
+// The program entry: options, then Run's three steps: Start (signals,
+// detach, claims, the server fitted to the host's limits), Loop (the log
+// made anew when asked, one heartbeat per cycle, until SIGTERM or a client's
+// "shutdown" has stopped the server) and End.  The shell's process ends only
+// once the detached one serves, with the status of a start-up that failed
+// (daemon/Readiness.h).
 //
-// Start-up blocks every signal from 2 to 32 but SIGTERM, hooks SIGTERM and
-// SIGHUP, detaches with one fork (unless --foreground) and creates the
-// command server.  The loop then recreates the log when asked, writes one
-// heartbeat per cycle and ends on SIGTERM or once a client's "shutdown" has
-// stopped the server.  The shell's process ends only once the detached one
-// serves, with the status of a start-up that failed (daemon/Readiness.h).
-//
-// How the process ends while server threads still run (after the pause exit,
-// after an error, or when the server's bounded wait ran out): the console and
-// error streams are written out explicitly (the console under ConsoleLock,
-// so no connection thread is inside a line), then the process leaves through
-// _exit.  exit() would run static destructors and atexit handlers under
-// threads that may still be using the console stream, its lock or the
-// server's state; _exit leaves every object in place until the process is
-// gone, and the kernel closes the sockets.
+// Every end leaves through _exit once the console and error streams are
+// written out (the console under ConsoleLock, so no connection thread is
+// inside a line): exit() would run static destructors under server threads
+// that may still run.  Only the check exit stops the server first; an error
+// on the main thread is reported at once, the server left as it is.
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,12 +28,11 @@
 #include "daemon/ActivityLog.h"
 #include "daemon/FatalReport.h"
 #include "daemon/HandedSockets.h"
-#include "daemon/MemoryLimits.h"
+#include "daemon/HostLimits.h"
 #include "daemon/Metrics.h"
 #include "daemon/Options.h"
 #include "daemon/Ownership.h"
 #include "daemon/Probe.h"
-#include "daemon/ProcessStats.h"
 #include "daemon/Readiness.h"
 #include "daemon/SignalFlags.h"
 #include "net/TIdThread.h"
@@ -50,14 +42,9 @@
 namespace pellark {
 namespace {
 
-// Descriptors kept free for the daemon's own needs beyond those it holds at
-// start: the log (opened for every line), the connection the listener takes
-// over the cap only to close it, the notification socket, and room for what
-// the C library opens on its own (the time zone, the locale).  Clients never
-// take these, so a flood of connections cannot end the daemon.
-constexpr std::size_t kDescriptorReserve = 16;
 // Descriptors the metrics endpoint may hold: its listening socket, the
 // connections its threads serve and those in its queue, its own wake-ups.
+// Kept free by the server's limits (ConnectionLimits) on top of its own.
 constexpr std::size_t kMetricsDescriptors = 16;
 // At SIGTERM, with listening sockets a service manager keeps for the next
 // daemon: how long connections in hand may take to end by themselves, and
@@ -65,13 +52,10 @@ constexpr std::size_t kMetricsDescriptors = 16;
 constexpr std::chrono::milliseconds kHandOverGrace{250};
 constexpr std::chrono::milliseconds kHandOverLimit{2000};
 
-// The PID file of this process (--pid-file): removed at every end.
-struct EndOfProgram {
-  PidFile* pidFile = nullptr;
-};
-
-[[noreturn]] void ProgramEnd(int status, const EndOfProgram& end = {}) {
-  if (end.pidFile != nullptr) end.pidFile->Remove();
+// The program end, with `status`.  `pidFile` (the serving process's,
+// --pid-file) is removed first.
+[[noreturn]] void ProgramEnd(int status, PidFile* pidFile = nullptr) {
+  if (pidFile != nullptr) pidFile->Remove();
   LogName.clear();
   {
     MutexLock lock(ConsoleLock);
@@ -88,8 +72,9 @@ struct EndOfProgram {
   ::_exit(status);
 }
 
+// The end after an error on the main thread: its report, at once, status 1.
 [[noreturn]] void EndWithError(std::string_view className, std::uint32_t place,
-                               std::string_view message, const EndOfProgram& end) {
+                               std::string_view message, PidFile& pidFile) {
   NotifyService("STOPPING=1");
   try {
     ErrorStream().Flush();
@@ -97,7 +82,7 @@ struct EndOfProgram {
   }
   WriteFatalReport(FormatFatalReport(className, place, message));
   // The server object is deliberately not destroyed on this path.
-  ProgramEnd(1, end);
+  ProgramEnd(1, &pidFile);
 }
 
 // Standard output goes to /dev/null with the console stream, so a caller
@@ -155,29 +140,6 @@ void Detach(StartupReport& startupReport, const char* program, std::size_t hande
   ErrorStream().OpenNew();
 }
 
-// Every client holds a descriptor: with the usual soft limit of 1024 the
-// daemon would stop accepting near a thousand clients although the system
-// allows more.  Failure leaves the limit as it was.  Returns the limit.
-rlim_t RaiseDescriptorLimit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return RLIM_INFINITY;
-  if (limit.rlim_cur < limit.rlim_max) {
-    const rlim_t raised = limit.rlim_max;
-    limit.rlim_cur = raised;
-    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::getrlimit(RLIMIT_NOFILE, &limit);
-  }
-  return limit.rlim_cur;
-}
-
-// The most connections the descriptor limit leaves room for: the limit less
-// what the daemon holds, its listening sockets and the reserve.
-std::size_t ConnectionCap(rlim_t limit, std::size_t bindings) {
-  if (limit == RLIM_INFINITY) return 0;
-  const std::size_t needed =
-      std::max<std::size_t>(3, CountOpenDescriptors()) + bindings + kDescriptorReserve;
-  return limit > needed ? static_cast<std::size_t>(limit - needed) : 1;
-}
-
 // Memory that clients made the daemon take goes back once they are gone.
 // Thousands of short-lived threads would each get one of up to eight heaps
 // per core from the C library, and the small blocks they free would stay in
@@ -198,118 +160,136 @@ void TuneMemoryAllocator() {
   ThreadStackPool::Instance().SetFloodOverHook([] { ::malloc_trim(0); });
 }
 
-// Lowers the connection cap to what the descriptors (`descriptorCap`, 0:
-// none), a memory group and the address space leave room for, and the
-// default input budget to what the memory group leaves room for (a budget
-// the operator gave stays).
-void FitToHost(const DaemonOptions& options, std::size_t descriptorCap,
-               TPellarkSettings& settings) {
-  auto lower = [&](std::size_t cap) {
-    if (cap != 0 && (settings.MaxConnections == 0 || settings.MaxConnections > cap)) {
-      settings.MaxConnections = cap;
-    }
-  };
-  lower(descriptorCap);
-  if (const std::optional<GroupMemory> group = ReadGroupMemory()) {
-    const MemoryFit fit = FitToGroup(*group);
-    lower(fit.Connections);
-    if (!options.PendingInputGiven) {
-      settings.MaxPendingInput = std::min(settings.MaxPendingInput, fit.PendingInput);
-    }
-  }
-  lower(AddressSpaceCap(TIdThread::StackSize(), 2 * settings.MaxPendingInput));
+// Every signal from 2 to 32 but SIGTERM blocked; SIGTERM and SIGHUP set the
+// flags, with no restart: a signal cuts the pause short.
+void HookSignals() {
+  const sigset_t blocked = BlockedSignalSet();
+  ::sigprocmask(SIG_BLOCK, &blocked, nullptr);
+  struct sigaction action {};
+  action.sa_handler = SignalHandler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGHUP, &action, nullptr);
+  IgnoreLibrarySignal();
 }
 
-[[noreturn]] void Run(const DaemonOptions& options, const char* program,
-                      std::vector<OwnedDescriptor> handed, PidFile& pidFile) {
-  const EndOfProgram end{&pidFile};
+// What the serving process holds from its start to its end.  Never
+// destroyed: every end leaves through _exit (ProgramEnd), so nothing here is
+// torn down under threads that may still use it, and an error on the main
+// thread never unwinds through the server's teardown.
+struct Daemon {
+  explicit Daemon(const DaemonOptions& given) : options(given) {}
+  const DaemonOptions& options;
+  PidFile pidFile;
+  StartupReport startupReport;  // the parent's wait for the detached process
+  LogClaim logClaim;
+  // For a service manager; never destroyed, so it outlives every peer.
+  ServiceStatus status;
+  DaemonCounts counts;
+  std::unique_ptr<TPellarkServer> server;
+  std::unique_ptr<MetricsEndpoint> metrics;
+  bool handedOver = false;  // serving sockets a service manager keeps
+};
+
+// Start-up: the signals, the detach, the claims on the PID file and the log,
+// and the server fitted to what the host allows.
+void Start(Daemon& daemon, const char* program, std::vector<OwnedDescriptor> handed) {
+  const DaemonOptions& options = daemon.options;
   TuneMemoryAllocator();
   LogName = options.LogName;
   CycleInterval = 10;
   RecreateLogFlag.store(1);
   TerminateFlag.store(0);
 
-  const sigset_t blocked = BlockedSignalSet();
-  ::sigprocmask(SIG_BLOCK, &blocked, nullptr);
-  struct sigaction action {};
-  action.sa_handler = SignalHandler;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;  // no restart: a signal cuts the pause short
-  ::sigaction(SIGTERM, &action, nullptr);
-  ::sigaction(SIGHUP, &action, nullptr);
-  IgnoreLibrarySignal();
-
-  StartupReport startupReport;  // the parent's wait for the detached process
-  if (!options.Foreground) Detach(startupReport, program, handed.size());
+  HookSignals();
+  if (!options.Foreground) Detach(daemon.startupReport, program, handed.size());
   // Claimed by the serving process, before it binds anything: the PID file,
   // and the log, which must not be another live daemon's.
-  if (!options.PidFileName.empty()) pidFile.Claim(options.PidFileName);
-  LogClaim logClaim;
-  logClaim.ClaimExisting(LogName);
+  if (!options.PidFileName.empty()) daemon.pidFile.Claim(options.PidFileName);
+  daemon.logClaim.ClaimExisting(LogName);
 
   TPellarkSettings settings = options.Server;
-  ServiceStatus status;  // for a service manager; Run never returns, so it outlives every peer
-  if (status.Enabled()) settings.OnShutdown = [&status] { status.ShutdownBegun(); };
-  const bool handedOver = !handed.empty();
-  const std::size_t bindings =
-      handedOver ? handed.size() : std::max<std::size_t>(1, settings.BindAddresses.size());
-  const std::size_t metricsDescriptors = options.MetricsPort != 0 ? kMetricsDescriptors : 0;
-  const std::size_t cap = ConnectionCap(RaiseDescriptorLimit(), bindings + metricsDescriptors);
-  // The same room is kept below the limit in force while serving, should it
-  // be lowered from outside.
-  settings.DescriptorReserve = kDescriptorReserve + metricsDescriptors;
-  FitToHost(options, cap, settings);
-  DaemonCounts counts;
-  counts.StartTime =
-      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  status.Describe(handed, settings.BindAddresses,
-                  settings.Port ? settings.Port : TPellarkServer::kPort);
-  auto server = std::make_unique<TPellarkServer>(settings, std::move(handed));
-  // Never destroyed: the process ends through _exit with it serving.
-  std::unique_ptr<MetricsEndpoint> metrics;
-  if (options.MetricsPort != 0) {
-    metrics = std::make_unique<MetricsEndpoint>(
-        options.MetricsAddress, options.MetricsPort,
-        std::shared_ptr<const TIdTCPServer>(server->TCPServer->shared_from_this()), counts);
+  if (daemon.status.Enabled()) {
+    settings.OnShutdown = [&status = daemon.status] { status.ShutdownBegun(); };
   }
-  // At SIGTERM, with handed sockets the next daemon takes over the listening
-  // queues: nothing more is accepted, and the connections in hand are
-  // answered first.
-  auto handOver = [&server, handedOver] {
-    if (handedOver) server->TCPServer->StopAndDrain(kHandOverGrace, kHandOverLimit);
-  };
-
-  for (bool first = true;; first = false) {
-    if (RecreateLogFlag.load() != 0) {
-      CreateLog(logClaim);
-      RecreateLogFlag.store(0);
-      if (!first) counts.LogRecreations.fetch_add(1, std::memory_order_relaxed);
-    }
-    WriteHeartbeat(logClaim);
-    counts.Heartbeats.fetch_add(1, std::memory_order_relaxed);
-    if (first) {
-      // Listening, and the first cycle's lines are in the log.
-      pidFile.Write();
-      startupReport.Ready();
-    }
-    status.Report(*server->TCPServer, first);  // READY=1 with the first
-    if (TerminateFlag.load() != 0 || !server->TCPServer->Active()) {
-      NotifyService("STOPPING=1");
-      if (TerminateFlag.load() != 0) handOver();
-      server.reset();  // the check exit stops the server first
-      ProgramEnd(0, end);
-    }
-    ::sleep(CycleInterval);
-    // The pause exit leaves the server running: ProgramEnd never returns, so
-    // `server` is never destroyed.
-    if (TerminateFlag.load() != 0) {
-      NotifyService("STOPPING=1");
-      handOver();
-      ProgramEnd(0, end);
-    }
+  daemon.handedOver = !handed.empty();
+  const std::size_t listening =
+      daemon.handedOver ? handed.size() : std::max<std::size_t>(1, settings.BindAddresses.size());
+  settings.Host = ReadHostLimits(listening, options.MetricsPort != 0 ? kMetricsDescriptors : 0);
+  settings.FitPendingInput = !options.PendingInputGiven;
+  daemon.counts.StartTime =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  daemon.status.Describe(handed, settings.BindAddresses,
+                         settings.Port ? settings.Port : TPellarkServer::kPort);
+  daemon.server = std::make_unique<TPellarkServer>(settings, std::move(handed));
+  if (options.MetricsPort != 0) {
+    daemon.metrics = std::make_unique<MetricsEndpoint>(
+        options.MetricsAddress, options.MetricsPort,
+        std::shared_ptr<const TIdTCPServer>(daemon.server->TCPServer->shared_from_this()),
+        daemon.counts);
   }
 }
 
+// How the loop ended: at the check after the heartbeat (a SIGTERM, or the
+// server stopped by "shutdown"), or after the pause (a SIGTERM).
+enum class LoopExit { Check, Pause };
+
+// The heartbeat loop, until one of its exits.
+LoopExit Loop(Daemon& daemon) {
+  TIdTCPServer& server = *daemon.server->TCPServer;
+  for (bool first = true;; first = false) {
+    // The log's descriptor, whatever limit was set from outside meanwhile.
+    server.KeepDescriptorRoom();
+    if (RecreateLogFlag.load() != 0) {
+      CreateLog(daemon.logClaim);
+      RecreateLogFlag.store(0);
+      if (!first) daemon.counts.LogRecreations.fetch_add(1, std::memory_order_relaxed);
+    }
+    WriteHeartbeat(daemon.logClaim);
+    daemon.counts.Heartbeats.fetch_add(1, std::memory_order_relaxed);
+    if (first) {
+      // Listening, and the first cycle's lines are in the log.
+      daemon.pidFile.Write();
+      daemon.startupReport.Ready();
+    }
+    daemon.status.Report(server, first);  // READY=1 with the first
+    if (TerminateFlag.load() != 0 || !server.Active()) return LoopExit::Check;
+    ::sleep(CycleInterval);
+    if (TerminateFlag.load() != 0) return LoopExit::Pause;
+  }
+}
+
+// The end after either exit.  The check exit stops the server first; the
+// pause exit leaves it running.  At SIGTERM with handed sockets, the next
+// daemon takes over the listening queues: nothing more is accepted, the
+// connections in hand are answered first, and the end comes within
+// kHandOverLimit at either exit (the server's teardown, with its waits, is
+// not run after it).
+[[noreturn]] void End(Daemon& daemon, LoopExit exit) {
+  NotifyService("STOPPING=1");
+  if (daemon.handedOver && TerminateFlag.load() != 0) {
+    daemon.server->TCPServer->StopAndDrain(kHandOverGrace, kHandOverLimit);
+  } else if (exit == LoopExit::Check) {
+    daemon.server.reset();
+  }
+  ProgramEnd(0, &daemon.pidFile);
+}
+
+// The serving process: start, loop, end.  An error raised on the main thread
+// ends the process at once with its report; the server is left as it is.
+[[noreturn]] void Run(const DaemonOptions& options, const char* program,
+                      std::vector<OwnedDescriptor> handed) {
+  Daemon daemon(options);  // outside the try: an error leaves it in place
+  try {
+    Start(daemon, program, std::move(handed));
+    End(daemon, Loop(daemon));
+  } catch (const Exception& error) {
+    EndWithError(error.ClassName(), error.Place(), error.Message(), daemon.pidFile);
+  } catch (const std::exception& error) {
+    EndWithError("Exception", 0, error.what(), daemon.pidFile);
+  }
+}
 }  // namespace
 }  // namespace pellark
 
@@ -358,13 +338,5 @@ int main(int argc, char** argv) {
                stderr);
     return 2;
   }
-  PidFile pidFile;
-  const EndOfProgram end{&pidFile};
-  try {
-    Run(*options, program.c_str(), std::move(handed), pidFile);
-  } catch (const Exception& error) {
-    EndWithError(error.ClassName(), error.Place(), error.Message(), end);
-  } catch (const std::exception& error) {
-    EndWithError("Exception", 0, error.what(), end);
-  }
+  Run(*options, program.c_str(), std::move(handed));
 }

@@ -1,7 +1,5 @@
 #include "daemon/ProcessStats.h"
 
-#include <dirent.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -10,18 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "net/ConnectionLimits.h"
+
 namespace pellark {
 
 namespace {
 
-std::string ReadWhole(const char* path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // The boot time, seconds since the epoch, from /proc/stat; 0 if unknown.
 double BootTime() {
-  std::istringstream in(ReadWhole("/proc/stat"));
+  std::istringstream in(ReadWholeFile("/proc/stat"));
   for (std::string key; in >> key;) {
     if (key == "btime") {
       double seconds = 0;
@@ -36,19 +31,17 @@ double BootTime() {
 }  // namespace
 
 std::uint64_t CountOpenDescriptors() {
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return 0;
-  std::uint64_t count = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  ::closedir(dir);
-  return count > 0 ? count - 1 : 0;  // the directory's own
+  return OpenDescriptorsBelow(0).value_or(0);
+}
+
+std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 ProcessStats ReadProcessStats() {
   ProcessStats stats;
-  const std::string stat = ReadWhole("/proc/self/stat");
+  const std::string stat = ReadWholeFile("/proc/self/stat");
   // The command name may hold spaces and parentheses: the fields start
   // after the last ')', with field 3 (the state).
   const std::size_t close = stat.rfind(')');
@@ -66,10 +59,7 @@ ProcessStats ReadProcessStats() {
   stats.VirtualBytes = static_cast<std::uint64_t>(number(23));
   stats.ResidentBytes = static_cast<std::uint64_t>(number(24) * pageSize);
   stats.OpenDescriptors = CountOpenDescriptors();
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    stats.MaxDescriptors = limit.rlim_cur;
-  }
+  stats.MaxDescriptors = DescriptorLimitInForce();
   stats.Read = true;
   return stats;
 }

@@ -1,9 +1,11 @@
 // The process's own figures, read from /proc for the conventional process_*
 // metrics: resident and virtual memory, CPU time, threads, descriptors open
-// and allowed, and when the process started.
+// and allowed, and when the process started; and the whole-file read that
+// the daemon's /proc and cgroup readers share.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace pellark {
 
@@ -22,5 +24,8 @@ ProcessStats ReadProcessStats();
 
 // The descriptors the process holds now (from /proc/self/fd); 0 if unknown.
 std::uint64_t CountOpenDescriptors();
+
+// The whole content of the file at `path`; empty when it cannot be read.
+std::string ReadWholeFile(const std::string& path);
 
 }  // namespace pellark

@@ -1,9 +1,9 @@
-// ConnectionSlots: the cap on the client connections held at once.
+// ConnectionSlots: the count of client connections held, under a cap.
 //
 // A slot is taken when a connection is accepted and given back the moment
 // the connection is closed, not when its thread ends: a client that
 // reconnects right after its close finds the slot free.  Lock-free; any
-// thread.
+// thread.  The cap itself is ConnectionLimits' (net/ConnectionLimits.h).
 #pragma once
 
 #include <atomic>
@@ -19,6 +19,7 @@ class ConnectionSlots {
 
   // 0: no cap (slots are still counted).  Before the first Take.
   void SetLimit(std::size_t limit) noexcept { limit_ = limit; }
+  std::size_t Limit() const noexcept { return limit_; }
 
   // Takes a slot; false, and nothing taken, when all are held.
   bool Take() noexcept {

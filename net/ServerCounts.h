@@ -27,14 +27,15 @@ class OwnerCounter {
 enum class TIdCloseReason : std::uint8_t {
   ClientEnded,  // the peer ended its stream or left (also the default)
   Shutdown,     // the server's deactivation or end closed it
-  Cap,          // accepted over MaxConnections and closed at once
+  Cap,          // accepted over the cap or into the kept room, closed at once
   ThreadLimit,  // no thread could be made to serve it
   LineBound,    // a line or pending input passed the line bound
   InputBudget,  // the pending input of all connections passed the budget
   SocketError,  // the connection was reset or aborted
   IdleTimeout,  // nothing arrived for the idle time-out
+  Descriptors,  // closed, newest first, to give the main loop descriptors back
 };
-constexpr std::size_t kCloseReasons = 8;
+constexpr std::size_t kCloseReasons = 9;
 
 // Counts a handler keeps on its connections (the command server: one per
 // kind of line), summed like the component's own.

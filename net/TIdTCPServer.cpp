@@ -1,7 +1,5 @@
 #include "net/TIdTCPServer.h"
 
-#include <sys/resource.h>
-
 #include <chrono>
 #include <thread>
 
@@ -12,16 +10,6 @@
 namespace pellark {
 
 namespace {
-// Whether `descriptor` leaves `reserve` descriptors free below the soft
-// descriptor limit in force now (read each time: it may be changed from
-// outside, prlimit(1)).
-bool DescriptorRoom(int descriptor, std::size_t reserve) noexcept {
-  if (reserve == 0 || descriptor < 0) return true;
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
-  return static_cast<rlim_t>(descriptor) + reserve < limit.rlim_cur;
-}
-
 // Adds what `connection` counted to `counts`.
 void AddCounts(const TIdTCPConnection& connection, TIdServerCounts& counts) noexcept {
   counts.BytesReceived += connection.BytesReceived();
@@ -93,12 +81,12 @@ TIdServerCounts TIdTCPServer::Counts() const {
     counts = ended_;
     for (const auto& [raw, connection] : connections_) AddCounts(*connection, counts);
   }
-  counts.Open = slots_.InUse();
+  counts.Open = Limits.InUse();
   counts.Accepted = accepted_.Get();
   counts.Closed[static_cast<std::size_t>(TIdCloseReason::Cap)] = closedOverCap_.Get();
   counts.PendingInput = PendingInputInUse();
   counts.PendingInputBudget = inputBudget_ ? MaxPendingInput : 0;
-  counts.ConnectionCap = MaxConnections;
+  counts.ConnectionCap = Limits.Cap();
   counts.PeerThreads = PeerCount();
   return counts;
 }
@@ -131,7 +119,6 @@ void TIdTCPServer::Activate() {
   // A manager the component makes for itself is released with the
   // component: the peer threads, which use it, keep the component alive.
   if (!ThreadMgr) ThreadMgr = std::make_shared<TIdThreadMgrDefault>();
-  slots_.SetLimit(MaxConnections);
   if (MaxPendingInput > 0 && !inputBudget_) {
     inputBudget_ = std::make_unique<InputBudget>(MaxPendingInput);
   }
@@ -235,11 +222,11 @@ void TIdTCPServer::AcceptConnection(int listeningDescriptor) {
     return;
   }
   accepted_.Add(1);
-  if (!DescriptorRoom(descriptor, DescriptorReserve) || !slots_.Take()) {
+  if (!Limits.Admit(descriptor)) {
     closedOverCap_.Add(1);
     return;  // over the cap: `accepted` closes on leaving
   }
-  accepted->HoldSlot(slots_);
+  accepted->HoldSlot(Limits.Slots());
   if (IdleTimeout.count() > 0) accepted->SetIdleTimeout(static_cast<int>(IdleTimeout.count()));
   TIdTCPServerConnection* connection = RegisterConnection(std::move(accepted));
   std::shared_ptr<TIdPeerThread> peer;
@@ -265,6 +252,35 @@ void TIdTCPServer::DisconnectPeers() {
   for (TIdPeerThread* peer : peers_) {
     peer->Connection()->NoteClose(TIdCloseReason::Shutdown);
     peer->Connection()->CloseConnection();
+  }
+}
+
+void TIdTCPServer::KeepDescriptorRoom() {
+  // A few rounds: a connection listed but closing already frees nothing more.
+  constexpr int kRounds = 3;
+  constexpr int kWaitSteps = 200;  // of 1 ms: the owners close the numbers
+  for (int round = 0; round < kRounds; ++round) {
+    std::size_t missing = Limits.Shortfall();
+    if (missing == 0) return;
+    const std::uint64_t limit = DescriptorLimitInForce();
+    {
+      MutexLock lock(peersLock_);
+      for (auto it = peers_.rbegin(); it != peers_.rend() && missing > 0; ++it) {
+        TIdTCPServerConnection& connection = *(*it)->Connection();
+        // One closing already, or one whose number lies at or above the
+        // limit (closing it frees nothing the main loop could take).
+        if (connection.CloseReason() != TIdCloseReason::ClientEnded ||
+            static_cast<std::uint64_t>(connection.Number()) >= limit) {
+          continue;
+        }
+        connection.NoteClose(TIdCloseReason::Descriptors);
+        connection.CloseConnection();
+        --missing;
+      }
+    }
+    for (int step = 0; step < kWaitSteps && Limits.Shortfall() != 0; ++step) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
 }
 

@@ -38,7 +38,7 @@
 
 #include "base/Mutex.h"
 #include "base/OwnedDescriptor.h"
-#include "net/ConnectionSlots.h"
+#include "net/ConnectionLimits.h"
 #include "net/InputBudget.h"
 #include "net/ServerCounts.h"
 #include "net/TIdPeerThread.h"
@@ -123,19 +123,14 @@ class TIdTCPServer : public std::enable_shared_from_this<TIdTCPServer> {
   TIdServerThreadEvent OnConnect;
   TIdServerThreadEvent OnDisconnect;
   TIdStatusEvent OnStatus;  // never raised
-  // The most client connections held at once (0: no cap).  A connection
-  // accepted over the cap is closed at once: the client reads the end of the
-  // stream, and the listener goes on.  A connection's place is free again
-  // the moment it is closed (ConnectionSlots).
-  std::size_t MaxConnections = 0;
+  // The cap on the connections held at once and the descriptor room kept
+  // (net/ConnectionLimits.h); configured before activation.  A connection
+  // it does not admit is closed at once: the client reads the end of the
+  // stream, and the listener goes on.
+  ConnectionLimits Limits;
   // A connection that sends nothing for this long is closed, as if its peer
   // had ended it (0: never).
   std::chrono::milliseconds IdleTimeout{0};
-  // Descriptors kept free below the soft RLIMIT_NOFILE in force (0: none
-  // kept).  A connection accepted into that room is closed at once, as one
-  // over the cap is, so the process's own opens (the log, say) always find
-  // a descriptor, even after the limit was lowered from outside.
-  std::size_t DescriptorReserve = 0;
   // The memory the pending input of all connections together may hold
   // (0: no budget beyond each connection's own line bound); see InputBudget.
   std::size_t MaxPendingInput = 0;
@@ -165,6 +160,14 @@ class TIdTCPServer : public std::enable_shared_from_this<TIdTCPServer> {
   // release.
   void StopAndDrain(std::chrono::milliseconds grace, std::chrono::milliseconds limit)
       EXCLUDES(activationLock_);
+
+  // The main loop's descriptors, whatever limit is set while serving: when
+  // fewer are free below the limit in force than a cycle needs (the limit
+  // was lowered under what is held), closes the newest connections whose
+  // descriptors lie below it, as few as give the room back, and waits a
+  // bounded time for their numbers to be free.  Main thread, before a
+  // cycle's log work; cheap while the room is plainly there.
+  void KeepDescriptorRoom() EXCLUDES(peersLock_);
 
   std::size_t PeerCount() const EXCLUDES(peersLock_);
   // Live connections (registered, not yet released).
@@ -213,8 +216,6 @@ class TIdTCPServer : public std::enable_shared_from_this<TIdTCPServer> {
   void ReleaseConnection(TIdTCPServerConnection* connection) EXCLUDES(connectionsLock_);
 
   std::atomic<bool> active_{false};
-  // The cap, MaxConnections, set at activation.
-  ConnectionSlots slots_;
   // Made at the first activation from MaxPendingInput; connections refer to
   // it, and the peer threads keep the component (and so it) alive.
   std::unique_ptr<InputBudget> inputBudget_;

@@ -4,6 +4,8 @@
 // of connections), used and released by the connection's peer thread.
 #pragma once
 
+#include <atomic>
+
 #include "net/TIdTCPConnection.h"
 
 namespace pellark {
@@ -18,6 +20,12 @@ class TIdTCPServerConnection : public TIdTCPConnection {
   // (AcceptConnection in net/SocketOps.h) and returns its descriptor's
   // number.  Raises EIdSocketError.
   int Accept(int listeningDescriptor);
+  // The number Accept returned (-1 before); it stays recorded after the
+  // close.  Any thread.
+  int Number() const noexcept { return number_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<int> number_{-1};
 };
 
 }  // namespace pellark

@@ -56,10 +56,17 @@ TPellarkServer::TPellarkServer(const TPellarkSettings& settings,
       TCPServer->AddBinding(address, TCPServer->DefaultPort);
     }
   }
-  TCPServer->MaxConnections = settings.MaxConnections;
-  TCPServer->DescriptorReserve = settings.DescriptorReserve;
+  if (settings.Host) {
+    const ConnectionLimits::Fitted fitted =
+        ConnectionLimits::Compute(settings.MaxConnections, *settings.Host,
+                                  settings.MaxPendingInput, settings.FitPendingInput);
+    TCPServer->Limits.Apply(fitted, *settings.Host);
+    TCPServer->MaxPendingInput = fitted.PendingInput;
+  } else {
+    TCPServer->Limits.SetCap(settings.MaxConnections);
+    TCPServer->MaxPendingInput = settings.MaxPendingInput;
+  }
   TCPServer->IdleTimeout = settings.IdleTimeout;
-  TCPServer->MaxPendingInput = settings.MaxPendingInput;
   try {
     TCPServer->SetActive(true);
   } catch (...) {

@@ -2,16 +2,20 @@
 //
 // One plain struct, filled by the daemon from its options and handed to
 // TPellarkServer.  Every field left at its default keeps the server exactly
-// as it is without options: one binding on 0.0.0.0, port 9300, no cap but
-// the one the daemon fits to its limits, 64 MiB for all pending input.
+// as it is without options: one binding on 0.0.0.0, port 9300, no cap, 64
+// MiB for all pending input.  The daemon adds what the host allows (Host):
+// the server's ConnectionLimits fit the cap and the budget under it.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "net/ConnectionLimits.h"
 
 namespace pellark {
 
@@ -28,17 +32,21 @@ struct TPellarkSettings {
   std::vector<std::string> BindAddresses;
   // 0: the server's port, 9300.
   std::uint16_t Port = 0;
-  // The most client connections held at once; 0: no cap.
+  // The most client connections held at once as asked (--max-connections);
+  // 0: no cap but what Host leaves room for.
   std::size_t MaxConnections = 0;
   // The bytes all pending input together may hold; 0: no budget.
-  static constexpr std::size_t kDefaultPendingInput = std::size_t{64} << 20;
+  static constexpr std::size_t kDefaultPendingInput = ConnectionLimits::kDefaultPendingInput;
   std::size_t MaxPendingInput = kDefaultPendingInput;
+  // Whether MaxPendingInput may be lowered to fit a memory group (it was
+  // not given by the operator).
+  bool FitPendingInput = false;
   ShutdownRule Shutdown = ShutdownRule::Any;
   // A connection that sends nothing this long is closed; 0: never.
   std::chrono::milliseconds IdleTimeout{0};
-  // Descriptors kept free below the descriptor limit in force, whatever it
-  // is changed to while serving; 0: none kept (TIdTCPServer).
-  std::size_t DescriptorReserve = 0;
+  // What the host allows, read by the daemon at start; none: no cap but
+  // MaxConnections and no descriptor room kept (a server made on its own).
+  std::optional<HostLimits> Host;
   // Called on the connection's thread when a peer's "shutdown" stops the
   // server: after its reply and console line, before the server is
   // deactivated (a service manager can be told the end has begun).  Must not

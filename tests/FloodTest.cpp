@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "net/ConnectionLimits.h"
 #include "tests/DaemonHarness.h"
 #include "tests/MemoryGroup.h"
 #include "tests/PrivateNetwork.h"
@@ -101,6 +102,62 @@ TEST_F(FloodTest, DescriptorLimitLoweredWhileServingIsFollowed) {
   EXPECT_EQ(Answered(clients), held) << "held clients are still served";
   ExpectSigtermEndsWithStatus0(daemon);
 }
+
+// The descriptor limit lowered from outside under what the daemon holds
+// (prlimit): newcomers are refused (even one that takes the number a
+// leaving client freed), and since nobody else leaves, the next cycle makes
+// its own room by closing the fewest of the newest connections: the
+// heartbeat still lands, the daemon lives on and serves the rest.
+struct LoweredCase {
+  const char* name;
+  std::size_t clients;
+  long limit;  // > 0: the soft limit; <= 0: that many below what is held
+  friend void PrintTo(const LoweredCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class DescriptorLimitLoweredTest : public FloodTest,
+                                   public ::testing::WithParamInterface<LoweredCase> {};
+
+TEST_P(DescriptorLimitLoweredTest, HeartbeatStillFindsItsDescriptor) {
+  const LoweredCase& c = GetParam();
+  if (RaiseDescriptorLimit() < c.clients + 100) GTEST_SKIP() << "descriptor limit";
+  DaemonProcess daemon(dir_, LaunchOptions::Foreground());
+  ASSERT_TRUE(daemon.WaitForLogLines(2, 5s));
+  std::vector<Fd> clients = ConnectAtOnce(9300, c.clients, 10s);
+  ASSERT_EQ(clients.size(), c.clients);
+  ASSERT_EQ(Answered(clients), c.clients) << "all held before the limit is lowered";
+  const long held = OpenDescriptors(daemon.Pid());
+  const rlim_t low = static_cast<rlim_t>(c.limit > 0 ? c.limit : held + c.limit);
+  ASSERT_LT(low, static_cast<rlim_t>(held));
+  rlimit current{};
+  ASSERT_EQ(::prlimit(daemon.Pid(), RLIMIT_NOFILE, nullptr, &current), 0);
+  const rlimit lowered{low, current.rlim_max};
+  ASSERT_EQ(::prlimit(daemon.Pid(), RLIMIT_NOFILE, &lowered, nullptr), 0);
+  // An early client (a low number) leaves; one comes back and is refused.
+  clients.erase(clients.begin() + 5);
+  ASSERT_TRUE(Eventually([&] { return OpenDescriptors(daemon.Pid()) < held; }, 5s));
+  Fd back = Connect(9300);
+  ASSERT_GE(back.Get(), 0);
+  SendAll(back.Get(), "test\n");
+  const auto refused = ReadUntilEnd(back.Get(), 5s, 8);
+  EXPECT_TRUE(refused.eof && refused.bytes.empty()) << "refused while room is short";
+  // SIGHUP: the log made anew at once, which needs a descriptor.
+  daemon.Signal(SIGHUP);
+  EXPECT_TRUE(Eventually([&] { return ConsoleHeartbeats(daemon) == 2 || !daemon.Running(); }, 5s));
+  EXPECT_TRUE(daemon.Running()) << daemon.Stderr();
+  EXPECT_EQ(daemon.LogLines().size(), 2u) << "the log made anew";
+  const std::size_t before = clients.size();
+  const std::size_t served = Answered(clients);
+  EXPECT_LT(served, before) << "room made by closing connections";
+  EXPECT_GE(served + ConnectionLimits::kCycleDescriptors, before) << "the fewest needed";
+  ExpectSigtermEndsWithStatus0(daemon);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, DescriptorLimitLoweredTest,
+                         ::testing::Values(LoweredCase{"To150With200Clients", 200, 150},
+                                           LoweredCase{"To100BelowHeldWith3000Clients", 3000,
+                                                       -100}),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 // In a memory group of 64 MiB, idle clients by the thousand and then lines
 // of 100 KiB without LF: the cap and the budget the daemon fits to the group

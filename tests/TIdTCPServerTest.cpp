@@ -356,7 +356,7 @@ class FailingThreadMgr : public TIdThreadMgrDefault {
 // the end of the stream, nothing else; the listener goes on, and a place
 // that frees up is taken by the next client.
 TEST_F(ServerFixture, ConnectionsOverTheCapAreClosedAtOnce) {
-  server_->MaxConnections = 3;
+  server_->Limits.SetCap(3);
   Activate();
   std::vector<Fd> held;
   for (int i = 0; i < 3; ++i) {
