@@ -58,8 +58,8 @@ TPellarkServer::TPellarkServer(const TPellarkSettings& settings,
   }
   if (settings.Host) {
     const ConnectionLimits::Fitted fitted =
-        ConnectionLimits::Compute(settings.MaxConnections, *settings.Host,
-                                  settings.MaxPendingInput, settings.FitPendingInput);
+        ConnectionLimits::Compute(settings.MaxConnections, *settings.Host, settings.MaxPendingInput,
+                                  settings.FitPendingInput);
     TCPServer->Limits.Apply(fitted, *settings.Host);
     TCPServer->MaxPendingInput = fitted.PendingInput;
   } else {

@@ -297,6 +297,30 @@ TEST_F(DaemonTest, LogRemovedThenSighupIsCreatedAnew) {
   ExpectSigtermEndsWithStatus0(daemon);
 }
 
+// An error on the main thread ends the process at once with its report:
+// the server is not torn down first (its teardown waits for the connection
+// threads), so a client still connected sees its connection end only with
+// the process, after the report is written.
+TEST_F(DaemonTest, AnErrorEndsAtOnceWithoutTheServersTeardown) {
+  DaemonProcess daemon(dir_, LaunchOptions::Foreground());
+  const Fd client = daemon.ConnectWhenListening();
+  ASSERT_EQ(Ask(client, "test\n", 8), "indeed\r\n");
+  ASSERT_TRUE(daemon.WaitForLogLines(2, 3s));
+  // The log's name now holds a directory: the recreation at SIGHUP fails.
+  ASSERT_EQ(::unlink(daemon.LogPath().c_str()), 0);
+  ASSERT_EQ(::mkdir(daemon.LogPath().c_str(), 0755), 0);
+  const auto sent = std::chrono::steady_clock::now();
+  daemon.Signal(SIGHUP);
+  const auto read = ReadUntilEnd(client.Get(), 5s);
+  ASSERT_TRUE(read.eof);
+  EXPECT_NE(daemon.Stderr().find("I/O error 21."), std::string::npos)
+      << "the report comes before the connections end";
+  const auto status = daemon.WaitExit(5s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 400ms) << "no teardown's waits";
+}
+
 TEST_F(DaemonTest, ForegroundWhenForkFails) {
   DaemonProcess daemon(dir_, FailingFork(-1));
   Fd client = daemon.ConnectWhenListening();

@@ -105,20 +105,20 @@ TEST_P(SiblingGroupTest, TheParentsRoomIsTaken) {
 
 INSTANTIATE_TEST_SUITE_P(
     Versions, SiblingGroupTest,
-    ::testing::Values(
-        SiblingCase{"VersionOne", "4:memory:/jobs/daemon\n", kVersionOneMounts,
-                    "sys/fs/cgroup/memory/jobs/daemon", "sys/fs/cgroup/memory/jobs",
-                    "memory.limit_in_bytes", "memory.usage_in_bytes", "9223372036854771712"},
-        SiblingCase{"VersionTwo", "0::/jobs/daemon\n",
-                    "40 30 0:31 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
-                    "sys/fs/cgroup/jobs/daemon", "sys/fs/cgroup/jobs", "memory.max",
-                    "memory.current", "max"},
-        // A group's name may hold ':'; the path is all that follows the
-        // second one.
-        SiblingCase{"VersionTwoColonInThePath", "0::/jobs:a/daemon:b\n",
-                    "40 30 0:31 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
-                    "sys/fs/cgroup/jobs:a/daemon:b", "sys/fs/cgroup/jobs:a", "memory.max",
-                    "memory.current", "max"}),
+    ::testing::Values(SiblingCase{"VersionOne", "4:memory:/jobs/daemon\n", kVersionOneMounts,
+                                  "sys/fs/cgroup/memory/jobs/daemon", "sys/fs/cgroup/memory/jobs",
+                                  "memory.limit_in_bytes", "memory.usage_in_bytes",
+                                  "9223372036854771712"},
+                      SiblingCase{"VersionTwo", "0::/jobs/daemon\n",
+                                  "40 30 0:31 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
+                                  "sys/fs/cgroup/jobs/daemon", "sys/fs/cgroup/jobs", "memory.max",
+                                  "memory.current", "max"},
+                      // A group's name may hold ':'; the path is all that follows the
+                      // second one.
+                      SiblingCase{"VersionTwoColonInThePath", "0::/jobs:a/daemon:b\n",
+                                  "40 30 0:31 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
+                                  "sys/fs/cgroup/jobs:a/daemon:b", "sys/fs/cgroup/jobs:a",
+                                  "memory.max", "memory.current", "max"}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST(HostLimitsTest, NoLimitOrNothingToReadMeansNone) {
@@ -168,7 +168,8 @@ TEST(HostLimitsTest, CapIsTheLowestOfAllLimits) {
   host.AddressSpace = std::uint64_t{4} << 30;
   host.Mapped = std::uint64_t{64} << 20;
   host.StackSize = 256 * 1024;
-  const std::uint64_t space = (std::uint64_t{4} << 30) - (64u << 20) - (256u << 20) - 2 * (1u << 20);
+  const std::uint64_t space =
+      (std::uint64_t{4} << 30) - (64u << 20) - (256u << 20) - 2 * (1u << 20);
   host.DescriptorLimit = 0;
   EXPECT_EQ(ConnectionLimits::Compute(0, host, 1u << 20, false).Cap,
             space / (256 * 1024 + 2 * 4096 + 16 * 1024));

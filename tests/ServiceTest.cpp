@@ -5,12 +5,14 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ostream>
+#include <sstream>
 #include <thread>
 
 #include "tests/DaemonHarness.h"
@@ -74,6 +76,55 @@ TEST_F(ServiceTest, ServesAHandedSocketAndLeavesItListeningAtTheEnd) {
   // The socket still listens: a client now waits in its queue.
   const Fd waiting = Connect(9300);
   EXPECT_GE(waiting.Get(), 0);
+}
+
+// The system call the main thread of `pid` is in (from /proc; -1: none,
+// it runs), and its state letter ('T' once stopped).
+long MainThreadCall(pid_t pid) {
+  long call = -1;
+  std::istringstream(ReadFile("/proc/" + std::to_string(pid) + "/syscall")) >> call;
+  return call;
+}
+char State(pid_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+}
+
+// SIGTERM with a handed socket, landing outside the pause (fork fails, so
+// the pause is short; the daemon is stopped where its main thread is not in
+// it, and continued with the signal pending): the end comes once the
+// connections in hand have ended (here an idle one, at the end of its
+// 250 ms), with no teardown of the server after it, so within the 2 s
+// bound wherever the signal lands.
+TEST_F(ServiceTest, SigtermWithAHandedSocketOutsideThePauseEndsOnceTheConnectionsEnd) {
+  const Fd listening = Bound9300(SOCK_STREAM, true);
+  ASSERT_GE(listening.Get(), 0);
+  LaunchOptions options;
+  options.failFork = true;
+  options.handedFd = listening.Get();
+  DaemonProcess daemon(dir_, options);
+  ASSERT_TRUE(daemon.WaitForLogLines(100, 5s)) << "no pause";
+  const Fd idle = Connect(9300);
+  ASSERT_EQ(Ask(idle, "test\n", 8), "indeed\r\n");
+  bool outside = false;
+  for (int i = 0; i < 1000 && !outside; ++i) {
+    daemon.Signal(SIGSTOP);
+    ASSERT_TRUE(Eventually([&] { return State(daemon.Pid()) == 'T'; }, 2s));
+    const long call = MainThreadCall(daemon.Pid());
+    outside = call != SYS_clock_nanosleep && call != SYS_nanosleep;
+    if (!outside) daemon.Signal(SIGCONT);
+  }
+  ASSERT_TRUE(outside) << "never stopped outside the pause";
+  daemon.Signal(SIGTERM);
+  const auto sent = std::chrono::steady_clock::now();
+  daemon.Signal(SIGCONT);
+  const auto status = daemon.WaitExit(5s);
+  const auto took = std::chrono::steady_clock::now() - sent;
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->Succeeded());
+  EXPECT_TRUE(ReadUntilEnd(idle.Get(), 1s).eof);
+  EXPECT_LT(took, 500ms) << "250 ms for the idle connection, and nothing waits after it";
 }
 
 struct HandedCase {

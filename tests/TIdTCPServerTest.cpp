@@ -352,6 +352,27 @@ class FailingThreadMgr : public TIdThreadMgrDefault {
   std::atomic<int> failures_;
 };
 
+// The drain of a hand-over waits at most its limit, even for a connection
+// whose thread never ends by itself.
+TEST_F(ServerFixture, StopAndDrainWaitsAtMostItsLimit) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> inside{false};
+  execute_ = [&](TIdPeerThread&) {
+    inside.store(true);
+    released.wait();
+  };
+  Activate();
+  const Fd client = Connect(port_);
+  ASSERT_TRUE(Eventually([&] { return inside.load(); }));
+  const auto start = std::chrono::steady_clock::now();
+  server_->StopAndDrain(20ms, 300ms);
+  const auto took = std::chrono::steady_clock::now() - start;
+  release.set_value();
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 600ms);
+}
+
 // Over the cap a connection is accepted and closed at once: the client reads
 // the end of the stream, nothing else; the listener goes on, and a place
 // that frees up is taken by the next client.
