@@ -34,8 +34,8 @@ constexpr const char* kMaxRequestBytes = "8192";
 
 // The label values of the close reasons, in TIdCloseReason's order.
 constexpr const char* kCloseReasonNames[kCloseReasons] = {
-    "client",     "shutdown",     "cap",          "thread_limit",
-    "line_bound", "input_budget", "socket_error", "idle",         "descriptors"};
+    "client",       "shutdown",     "cap",  "thread_limit", "line_bound",
+    "input_budget", "socket_error", "idle", "descriptors"};
 
 // The label values of the handler's tallies, in TPellarkServer::Tally's order.
 constexpr const char* kCommandNames[] = {"test", "shutdown", "shutdown_refused", "other"};
