@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 
 #include "server/PellarkSettings.h"
@@ -76,6 +77,7 @@ struct SiblingCase {
   const char* limitFile;
   const char* usageFile;
   const char* noLimit;
+  friend void PrintTo(const SiblingCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class SiblingGroupTest : public ::testing::TestWithParam<SiblingCase> {};
