@@ -4,7 +4,6 @@
 #include <prometheus/exposer.h>
 #include <prometheus/metric_family.h>
 #include <prometheus/text_serializer.h>
-#include <signal.h>
 
 #include <exception>
 #include <sstream>
@@ -15,6 +14,7 @@
 #include "daemon/ProcessStats.h"
 #include "net/SocketOps.h"
 #include "net/TIdTCPServer.h"
+#include "net/TIdThread.h"
 #include "server/PellarkServer.h"
 
 namespace pellark {
@@ -147,25 +147,6 @@ class DaemonCollectable : public prometheus::Collectable {
   const DaemonCounts& counts_;
 };
 
-// SIGHUP and SIGTERM blocked on this thread while it lives: threads made
-// meanwhile start with them blocked.
-class TerminationSignalsBlocked {
- public:
-  TerminationSignalsBlocked() {
-    sigset_t both;
-    sigemptyset(&both);
-    sigaddset(&both, SIGHUP);
-    sigaddset(&both, SIGTERM);
-    ::pthread_sigmask(SIG_BLOCK, &both, &previous_);
-  }
-  ~TerminationSignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-  TerminationSignalsBlocked(const TerminationSignalsBlocked&) = delete;
-  TerminationSignalsBlocked& operator=(const TerminationSignalsBlocked&) = delete;
-
- private:
-  sigset_t previous_;
-};
-
 }  // namespace
 
 struct MetricsEndpoint::Parts {
@@ -202,7 +183,7 @@ MetricsEndpoint::MetricsEndpoint(const std::string& address, std::uint16_t port,
       "enable_keep_alive",  "no",
   };
   try {
-    const TerminationSignalsBlocked blocked;
+    const HangupAndTerminateBlocked blocked;  // the endpoint's threads
     parts_->exposer = std::make_unique<prometheus::Exposer>(std::move(options));
   } catch (const std::exception& error) {
     throw Exception("The metrics endpoint could not start on " + listening + ": " + error.what());

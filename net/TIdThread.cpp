@@ -16,31 +16,6 @@ namespace {
 // here does, from its first instruction on).
 thread_local bool tHangupAndTerminateBlocked = false;
 
-// Blocks SIGHUP and SIGTERM on the calling thread for its lifetime, so the
-// threads made meanwhile inherit the block; the calling thread's own mask is
-// restored afterwards.  Only the main thread takes those two signals: its
-// pause is what they must cut short.
-class HangupAndTerminateBlocked {
- public:
-  HangupAndTerminateBlocked() {
-    if (tHangupAndTerminateBlocked) return;
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGHUP);
-    sigaddset(&set, SIGTERM);
-    restore_ = ::pthread_sigmask(SIG_BLOCK, &set, &previous_) == 0;
-  }
-  ~HangupAndTerminateBlocked() {
-    if (restore_) ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-  }
-  HangupAndTerminateBlocked(const HangupAndTerminateBlocked&) = delete;
-  HangupAndTerminateBlocked& operator=(const HangupAndTerminateBlocked&) = delete;
-
- private:
-  sigset_t previous_{};
-  bool restore_ = false;
-};
-
 // What ends a thread when its step raised something that is no exception
 // class; made without allocating.
 class UnknownException : public std::exception {
@@ -54,6 +29,19 @@ constexpr std::size_t kStackSize = 1024 * 1024;
 constexpr std::size_t kStackSize = 256 * 1024;
 #endif
 }  // namespace
+
+HangupAndTerminateBlocked::HangupAndTerminateBlocked() noexcept {
+  if (tHangupAndTerminateBlocked) return;
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGTERM);
+  restore_ = ::pthread_sigmask(SIG_BLOCK, &set, &previous_) == 0;
+}
+
+HangupAndTerminateBlocked::~HangupAndTerminateBlocked() {
+  if (restore_) ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+}
 
 std::size_t TIdThread::StackSize() noexcept {
   return kStackSize;

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <atomic>
 #include <cstddef>
@@ -37,6 +38,23 @@
 #include "net/ThreadStacks.h"
 
 namespace pellark {
+
+// Blocks SIGHUP and SIGTERM on the calling thread while it lives, so the
+// threads made meanwhile start with them blocked; the caller's own mask is
+// restored afterwards.  Only the main thread takes those two signals: its
+// pause is what they must cut short.  Every thread made through TIdThread
+// is made so; other parts that make threads (the metrics endpoint) use it.
+class HangupAndTerminateBlocked {
+ public:
+  HangupAndTerminateBlocked() noexcept;
+  ~HangupAndTerminateBlocked();
+  HangupAndTerminateBlocked(const HangupAndTerminateBlocked&) = delete;
+  HangupAndTerminateBlocked& operator=(const HangupAndTerminateBlocked&) = delete;
+
+ private:
+  sigset_t previous_{};
+  bool restore_ = false;
+};
 
 class TIdThread : public std::enable_shared_from_this<TIdThread> {
  public:
