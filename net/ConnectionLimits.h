@@ -1,16 +1,10 @@
-// ConnectionLimits: how many client connections the server holds, and the
-// descriptors it keeps free for the process's own work.
-//
-// Fit, once before serving: the cap is the lowest of what the operator asks
-// (--max-connections) and what the host leaves room for (the descriptor
-// limit less what the process holds and keeps free, a memory group, the
-// address space); the default input budget is fitted to a memory group too.
-// While serving: Admit at every accept takes a slot under the cap and only
-// while the descriptor limit in force (it may be lowered from outside) still
-// leaves the kept room free; Shortfall tells the main loop how many
-// descriptors it lacks below that limit (TIdTCPServer::KeepDescriptorRoom
-// closes connections to give them back).  Admit runs on the listener,
-// Shortfall on the main thread; both are lock-free.
+// ConnectionLimits: the cap on the client connections held, and the
+// descriptors kept free for the process's own work.  Compute fits the cap
+// once to the operator's --max-connections and the host (descriptor limit,
+// memory group, address space), and the default input budget to a memory
+// group.  While serving, Admit (listener) refuses a connection while the
+// limit in force, which may be lowered from outside, leaves no room, and
+// Shortfall (main thread) says how many descriptors a cycle lacks.
 #pragma once
 
 #include <cstddef>
@@ -48,18 +42,14 @@ struct HostLimits {
 
 class ConnectionLimits {
  public:
-  // Descriptors kept free below the limit beyond those the process holds at
-  // start: the log (opened for every line) and its lock's re-open, the
-  // connection the listener takes over the cap only to close it, the
-  // notification socket, and what the C library opens on its own (the time
-  // zone, the locale).  Clients never take these.
+  // Kept free below the limit beyond what is held at start: the log and its
+  // lock's re-open, the connection taken over the cap only to be closed, the
+  // notification socket, the C library's own opens.
   static constexpr std::size_t kDescriptorReserve = 16;
   // What the main loop needs free at once for one cycle: the log, its
   // lock's re-open beside the lock held, a notification socket, one more.
   static constexpr std::size_t kCycleDescriptors = 4;
-  // What a connection costs a memory group (measured about 34 KiB: the
-  // thread's kernel stack, the stack pages it touches, the socket), with
-  // some room to spare.
+  // A connection's cost to a memory group (34 KiB measured), with room.
   static constexpr std::uint64_t kGroupBytesPerConnection = 40 * 1024;
   // The input budget of all connections together when none is given.
   static constexpr std::size_t kDefaultPendingInput = std::size_t{64} << 20;
@@ -72,16 +62,14 @@ class ConnectionLimits {
     std::size_t Cap = 0;           // 0: none
     std::size_t PendingInput = 0;  // the input budget
   };
-  // The cap under `requested` (0: none) and `host`, and the input budget:
-  // `pendingInput` as given, or, when `fitBudget`, lowered to what a memory
-  // group leaves room for.  Pure: the figures are the host's as read.
+  // The cap under `requested` (0: none) and `host`; the budget is
+  // `pendingInput`, lowered to fit a memory group when `fitBudget`.
   static Fitted Compute(std::size_t requested, const HostLimits& host, std::size_t pendingInput,
                         bool fitBudget);
 
-  // Takes `fitted` and the room to keep; before serving.  Without a call the
-  // server has no cap and keeps no room (a component used on its own).
+  // Before serving.  Apply keeps the room too; SetCap (a component used on
+  // its own) only caps.
   void Apply(const Fitted& fitted, const HostLimits& host) noexcept;
-  // Only a cap, no room kept (tests, a component used on its own).
   void SetCap(std::size_t cap) noexcept { slots_.SetLimit(cap); }
 
   std::size_t Cap() const noexcept { return slots_.Limit(); }
@@ -92,9 +80,8 @@ class ConnectionLimits {
   // (nothing taken) when the cap is reached or the limit in force leaves no
   // room for one more.
   bool Admit(int descriptor) noexcept;
-  // Descriptors the main loop lacks below the limit in force now (0: none).
-  // Cheap while the room is plainly there; otherwise it counts the open
-  // descriptors below the limit (a walk of /proc/self/fd).
+  // Descriptors a main-loop cycle lacks below the limit in force (0: none);
+  // walks /proc/self/fd only when the room is not plainly there.
   std::size_t Shortfall() const noexcept;
 
  private:

@@ -1,26 +1,13 @@
-// TIdTCPServer: the TCP server component.
-//
-// Listens on its bindings (one, 0.0.0.0:DefaultPort, when none is given),
-// accepts on a listener thread and serves every connection on a new peer
-// thread from its thread manager, calling OnConnect, OnExecute (repeatedly)
-// and OnDisconnect on that thread.
-//
-// Lifetime: the component lives in a std::shared_ptr and is created through
-// Create(), which returns the owner's Handle.  Destroying the Handle is the
-// component's destruction (deactivate, disconnect the remaining peers, wait
-// for them a bounded time, close the bindings).  Peer threads hold their own
-// references, so a peer thread still running when the Handle is gone keeps
-// everything it uses alive until it ends.
-//
-// Threads: settings and events are written before activation and only read
-// afterwards.  Active is an atomic flag read by any thread.  SetActive may be
-// called from any thread; activations and deactivations are serialised by
-// activationLock_, so concurrent deactivation requests run the teardown once
-// (a request that comes while one runs waits for it and then finds the
-// component inactive).  Lock order: activationLock_ may be held while taking
-// bindingsLock_, peersLock_ or connectionsLock_; those three are never
-// held together.  A connection's descriptorLock_ is taken under peersLock_
-// (the disconnect closes every listed connection) and takes no lock itself.
+// TIdTCPServer: the TCP server component.  Listens on its bindings (one,
+// 0.0.0.0:DefaultPort, by default), accepts on a listener thread and serves
+// each connection on a new peer thread: OnConnect, OnExecute repeatedly,
+// OnDisconnect.  Made by Create(); destroying the owner's Handle is its
+// destruction (deactivate, disconnect, a bounded wait); peer threads keep it
+// alive until they end.  Settings are written before activation; SetActive
+// from any thread, serialised by activationLock_ (the teardown runs once).
+// Lock order: activationLock_ before bindingsLock_, peersLock_ or
+// connectionsLock_, never two of those three; a connection's
+// descriptorLock_ may be taken under peersLock_.
 #pragma once
 
 #include <poll.h>
@@ -69,14 +56,11 @@ class TIdTCPServer : public std::enable_shared_from_this<TIdTCPServer> {
  public:
   static constexpr int kAcceptWait = 1000;   // ms, longest single wait of the listener
   static constexpr int kPollInterval = 250;  // ms, step of the wait for peer threads
-  // Connections the kernel queues before the listener accepts them.  A burst
-  // of connects larger than the queue makes the kernel drop handshakes, and
-  // each dropped client waits a second or more before it tries again, so the
-  // queue is as long as the system allows (net.core.somaxconn caps it).
+  // As long as the system allows: a dropped handshake costs a client a
+  // second or more.
   static constexpr int kListenBacklog = SOMAXCONN;
-  // How long the listener pauses after an accept failure that is not about
-  // the one connection (no descriptors, no memory): long enough not to spin,
-  // short enough that service resumes at once when the shortage ends.
+  // The listener's pause after an accept failure not about the one
+  // connection (no descriptors, no memory): no spin, quick recovery.
   static constexpr std::chrono::milliseconds kAcceptBackoff{100};
 
   // The owner's reference: its destruction is the component's destruction.
@@ -149,24 +133,18 @@ class TIdTCPServer : public std::enable_shared_from_this<TIdTCPServer> {
   // which never fails.  Setting the value it already has does nothing.
   void SetActive(bool active) EXCLUDES(activationLock_);
 
-  // The end of a server whose listening sockets outlive it (handed bindings,
-  // which a service manager keeps across a restart).  The listener stops,
-  // so connections not yet accepted wait in the listening queues for the
-  // next server.  The connections in hand get `grace` to end by themselves;
-  // then their reading is shut down, so each peer thread still answers the
-  // lines it has received and ends.  Waits at most `limit` in all.  The
-  // listener's end closes this process's descriptors of the bindings (the
-  // service manager's stay); the component stays active for its owner to
-  // release.
+  // The end of a server whose handed bindings outlive it: the listener
+  // stops (new clients wait in the queues for the next server), the
+  // connections in hand get `grace` to end, then their reading is shut down
+  // (each thread answers what it has received); at most `limit` in all.  The
+  // component stays active.
   void StopAndDrain(std::chrono::milliseconds grace, std::chrono::milliseconds limit)
       EXCLUDES(activationLock_);
 
-  // The main loop's descriptors, whatever limit is set while serving: when
-  // fewer are free below the limit in force than a cycle needs (the limit
-  // was lowered under what is held), closes the newest connections whose
-  // descriptors lie below it, as few as give the room back, and waits a
-  // bounded time for their numbers to be free.  Main thread, before a
-  // cycle's log work; cheap while the room is plainly there.
+  // When fewer descriptors are free below the limit in force than a cycle of
+  // the main loop needs (Limits.Shortfall), closes the newest connections
+  // below it, as few as give the room back, and waits (bounded) for their
+  // numbers.  Main thread; cheap while the room is plainly there.
   void KeepDescriptorRoom() EXCLUDES(peersLock_);
 
   std::size_t PeerCount() const EXCLUDES(peersLock_);
@@ -174,10 +152,8 @@ class TIdTCPServer : public std::enable_shared_from_this<TIdTCPServer> {
   std::size_t ConnectionCount() const EXCLUDES(connectionsLock_);
   // Bytes of the pending-input budget in use (0 without a budget).
   std::size_t PendingInputInUse() const noexcept;
-  // One snapshot of the component's counts: those of the connections that
-  // have ended and of the live ones, taken together under connectionsLock_,
-  // so a connection is counted once, live or ended.  Any thread; it costs a
-  // walk over the live connections.
+  // One snapshot of the counts, ended and live connections together (each
+  // counted once).  Any thread; walks the live connections.
   TIdServerCounts Counts() const EXCLUDES(connectionsLock_, peersLock_);
 
  private:
@@ -191,9 +167,8 @@ class TIdTCPServer : public std::enable_shared_from_this<TIdTCPServer> {
 
   // Opens, binds and listens one binding.  Raises.
   void OpenBinding(TIdSocketHandle& binding);
-  // Stops every binding from listening (but a handed one) and wakes the
-  // listener's wait; the descriptors stay for the listener's end step to
-  // close.
+  // Stops the bindings listening (not a handed one) and wakes the listener;
+  // its end step closes them.
   void ShutdownBindings() EXCLUDES(bindingsLock_);
   // Closes every open binding, last first.
   void CloseBindings() EXCLUDES(bindingsLock_);

@@ -318,7 +318,7 @@ TEST_F(DaemonTest, AnErrorEndsAtOnceWithoutTheServersTeardown) {
   const auto status = daemon.WaitExit(5s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->code, 1);
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, 400ms) << "no teardown's waits";
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 400ms + kSignalDelay) << "no teardown's waits";
 }
 
 TEST_F(DaemonTest, ForegroundWhenForkFails) {

@@ -124,7 +124,8 @@ TEST_F(ServiceTest, SigtermWithAHandedSocketOutsideThePauseEndsOnceTheConnection
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(status->Succeeded());
   EXPECT_TRUE(ReadUntilEnd(idle.Get(), 1s).eof);
-  EXPECT_LT(took, 500ms) << "250 ms for the idle connection, and nothing waits after it";
+  EXPECT_LT(took, 500ms + kSignalDelay)
+      << "250 ms for the idle connection, and nothing waits after it";
 }
 
 struct HandedCase {

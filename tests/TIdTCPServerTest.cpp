@@ -355,12 +355,14 @@ class FailingThreadMgr : public TIdThreadMgrDefault {
 // The drain of a hand-over waits at most its limit, even for a connection
 // whose thread never ends by itself.
 TEST_F(ServerFixture, StopAndDrainWaitsAtMostItsLimit) {
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
   std::atomic<bool> inside{false};
-  execute_ = [&](TIdPeerThread&) {
+  std::atomic<bool> release{false};
+  std::atomic<bool> left{false};
+  execute_ = [&](TIdPeerThread& thread) {
     inside.store(true);
-    released.wait();
+    Eventually([&] { return release.load(); }, 10s);
+    thread.Connection()->CloseConnection();  // no further call: the locals go
+    left.store(true);
   };
   Activate();
   const Fd client = Connect(port_);
@@ -368,7 +370,8 @@ TEST_F(ServerFixture, StopAndDrainWaitsAtMostItsLimit) {
   const auto start = std::chrono::steady_clock::now();
   server_->StopAndDrain(20ms, 300ms);
   const auto took = std::chrono::steady_clock::now() - start;
-  release.set_value();
+  release.store(true);
+  ASSERT_TRUE(Eventually([&] { return left.load(); }));
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 600ms);
 }

@@ -13,6 +13,15 @@
 
 namespace pellark::test {
 
+// ThreadSanitizer's runtime holds a signal until the thread it lands on
+// reaches one of its own checkpoints, which can take a second: a bound on
+// what a signal sets off allows that much more.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr std::chrono::milliseconds kSignalDelay{1500};
+#else
+inline constexpr std::chrono::milliseconds kSignalDelay{0};
+#endif
+
 class WholeProgramTest : public ::testing::Test {
  protected:
   void SetUp() override { REQUIRE_PRIVATE_NETWORK(); }
