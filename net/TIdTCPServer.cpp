@@ -260,28 +260,30 @@ void TIdTCPServer::KeepDescriptorRoom() {
   constexpr int kRounds = 3;
   constexpr int kWaitSteps = 200;  // of 1 ms: the owners close the numbers
   for (int round = 0; round < kRounds; ++round) {
-    std::size_t missing = Limits.Shortfall();
-    if (missing == 0) return;
-    const std::uint64_t limit = DescriptorLimitInForce();
-    {
-      MutexLock lock(peersLock_);
-      for (auto it = peers_.rbegin(); it != peers_.rend() && missing > 0; ++it) {
-        TIdTCPServerConnection& connection = *(*it)->Connection();
-        // One closing already, or one whose number lies at or above the
-        // limit (closing it frees nothing the main loop could take).
-        if (connection.CloseReason() != TIdCloseReason::ClientEnded ||
-            static_cast<std::uint64_t>(connection.Number()) >= limit) {
-          continue;
-        }
-        connection.NoteClose(TIdCloseReason::Descriptors);
-        connection.CloseConnection();
-        --missing;
-      }
-    }
+    const std::size_t missing = Limits.Shortfall();
+    if (missing == 0 || CloseNewestBelow(DescriptorLimitInForce(), missing) == 0) return;
     for (int step = 0; step < kWaitSteps && Limits.Shortfall() != 0; ++step) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
+}
+
+std::size_t TIdTCPServer::CloseNewestBelow(std::uint64_t limit, std::size_t count) {
+  std::size_t closed = 0;
+  MutexLock lock(peersLock_);
+  for (auto it = peers_.rbegin(); it != peers_.rend() && closed < count; ++it) {
+    TIdTCPServerConnection& connection = *(*it)->Connection();
+    // Not one closing already, nor one whose number lies at or above the
+    // limit: closing it frees nothing the main loop could take.
+    if (connection.CloseReason() != TIdCloseReason::ClientEnded ||
+        static_cast<std::uint64_t>(connection.Number()) >= limit) {
+      continue;
+    }
+    connection.NoteClose(TIdCloseReason::Descriptors);
+    connection.CloseConnection();
+    ++closed;
+  }
+  return closed;
 }
 
 void TIdTCPServer::WaitForPeers() {

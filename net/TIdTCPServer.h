@@ -181,6 +181,9 @@ class TIdTCPServer : public std::enable_shared_from_this<TIdTCPServer> {
 
   void DisconnectPeers() EXCLUDES(peersLock_);
   void WaitForPeers() EXCLUDES(peersLock_);
+  // Closes up to `count` of the newest open connections whose descriptors
+  // lie below `limit`; returns how many.
+  std::size_t CloseNewestBelow(std::uint64_t limit, std::size_t count) EXCLUDES(peersLock_);
   void AddPeer(TIdPeerThread& peer) EXCLUDES(peersLock_);
   void RemovePeer(TIdPeerThread& peer) EXCLUDES(peersLock_);
 

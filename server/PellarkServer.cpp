@@ -30,6 +30,20 @@ bool MayShutDown(TIdTCPConnection& connection, ShutdownRule rule) {
   }
   return false;
 }
+
+// The cap and the input budget, fitted to what the host allows when the
+// daemon read it, else as the settings give them.
+void ApplyLimits(const TPellarkSettings& settings, TIdTCPServer& server) {
+  if (!settings.Host) {
+    server.Limits.SetCap(settings.MaxConnections);
+    server.MaxPendingInput = settings.MaxPendingInput;
+    return;
+  }
+  const ConnectionLimits::Fitted fitted = ConnectionLimits::Compute(
+      settings.MaxConnections, *settings.Host, settings.MaxPendingInput, settings.FitPendingInput);
+  server.Limits.Apply(fitted, *settings.Host);
+  server.MaxPendingInput = fitted.PendingInput;
+}
 }  // namespace
 
 TPellarkServer::TPellarkServer(const TPellarkSettings& settings,
@@ -56,16 +70,7 @@ TPellarkServer::TPellarkServer(const TPellarkSettings& settings,
       TCPServer->AddBinding(address, TCPServer->DefaultPort);
     }
   }
-  if (settings.Host) {
-    const ConnectionLimits::Fitted fitted =
-        ConnectionLimits::Compute(settings.MaxConnections, *settings.Host, settings.MaxPendingInput,
-                                  settings.FitPendingInput);
-    TCPServer->Limits.Apply(fitted, *settings.Host);
-    TCPServer->MaxPendingInput = fitted.PendingInput;
-  } else {
-    TCPServer->Limits.SetCap(settings.MaxConnections);
-    TCPServer->MaxPendingInput = settings.MaxPendingInput;
-  }
+  ApplyLimits(settings, *TCPServer);
   TCPServer->IdleTimeout = settings.IdleTimeout;
   try {
     TCPServer->SetActive(true);
