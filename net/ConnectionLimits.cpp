@@ -80,7 +80,7 @@ std::size_t ConnectionLimits::Shortfall() const noexcept {
   if (limit == 0 || Fits(slots_.InUse(), limit)) return 0;
   // The limit was lowered under what is held: count what is free below it.
   const std::optional<std::size_t> open = OpenDescriptorsBelow(limit);
-  if (!open) return cycle_ + 1;  // none free: not even one to count with
+  if (!open) return 1;  // none free, not even one to count with: that one first
   const std::uint64_t free = limit > *open ? limit - *open : 0;
   return free >= cycle_ ? 0 : static_cast<std::size_t>(cycle_ - free);
 }

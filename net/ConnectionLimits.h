@@ -80,8 +80,9 @@ class ConnectionLimits {
   // (nothing taken) when the cap is reached or the limit in force leaves no
   // room for one more.
   bool Admit(int descriptor) noexcept;
-  // Descriptors a main-loop cycle lacks below the limit in force (0: none);
-  // walks /proc/self/fd only when the room is not plainly there.
+  // Descriptors a main-loop cycle lacks below the limit in force (0: none;
+  // 1 when none is free to count them with); walks /proc/self/fd only when
+  // the room is not plainly there.
   std::size_t Shortfall() const noexcept;
 
  private:

@@ -256,16 +256,26 @@ void TIdTCPServer::DisconnectPeers() {
 }
 
 void TIdTCPServer::KeepDescriptorRoom() {
-  // A few rounds: a connection listed but closing already frees nothing more.
+  // A few rounds, each closing what is missing then waiting (bounded) until
+  // the room is back or the connections closed for it are gone (their
+  // owners close the numbers first): only then is closing more the fewest.
   constexpr int kRounds = 3;
-  constexpr int kWaitSteps = 200;  // of 1 ms: the owners close the numbers
+  constexpr int kWaitSteps = 2000;  // of 1 ms
   for (int round = 0; round < kRounds; ++round) {
     const std::size_t missing = Limits.Shortfall();
     if (missing == 0 || CloseNewestBelow(DescriptorLimitInForce(), missing) == 0) return;
-    for (int step = 0; step < kWaitSteps && Limits.Shortfall() != 0; ++step) {
+    for (int step = 0; step < kWaitSteps && ClosingForRoom() && Limits.Shortfall() != 0; ++step) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
+}
+
+bool TIdTCPServer::ClosingForRoom() const {
+  MutexLock lock(peersLock_);
+  for (const TIdPeerThread* peer : peers_) {
+    if (peer->Connection()->CloseReason() == TIdCloseReason::Descriptors) return true;
+  }
+  return false;
 }
 
 std::size_t TIdTCPServer::CloseNewestBelow(std::uint64_t limit, std::size_t count) {

@@ -184,6 +184,8 @@ class TIdTCPServer : public std::enable_shared_from_this<TIdTCPServer> {
   // Closes up to `count` of the newest open connections whose descriptors
   // lie below `limit`; returns how many.
   std::size_t CloseNewestBelow(std::uint64_t limit, std::size_t count) EXCLUDES(peersLock_);
+  // Whether a connection closed for room is still listed.
+  bool ClosingForRoom() const EXCLUDES(peersLock_);
   void AddPeer(TIdPeerThread& peer) EXCLUDES(peersLock_);
   void RemovePeer(TIdPeerThread& peer) EXCLUDES(peersLock_);
 

@@ -111,7 +111,8 @@ TEST_F(FloodTest, DescriptorLimitLoweredWhileServingIsFollowed) {
 struct LoweredCase {
   const char* name;
   std::size_t clients;
-  long limit;  // > 0: the soft limit; <= 0: that many below what is held
+  long limit;         // > 0: the soft limit; <= 0: that many below what is held
+  bool oneComesBack;  // an early client leaves and one connects (refused)
   friend void PrintTo(const LoweredCase& c, std::ostream* out) { *out << c.name; }
 };
 
@@ -133,14 +134,16 @@ TEST_P(DescriptorLimitLoweredTest, HeartbeatStillFindsItsDescriptor) {
   ASSERT_EQ(::prlimit(daemon.Pid(), RLIMIT_NOFILE, nullptr, &current), 0);
   const rlimit lowered{low, current.rlim_max};
   ASSERT_EQ(::prlimit(daemon.Pid(), RLIMIT_NOFILE, &lowered, nullptr), 0);
-  // An early client (a low number) leaves; one comes back and is refused.
-  clients.erase(clients.begin() + 5);
-  ASSERT_TRUE(Eventually([&] { return OpenDescriptors(daemon.Pid()) < held; }, 5s));
-  Fd back = Connect(9300);
-  ASSERT_GE(back.Get(), 0);
-  SendAll(back.Get(), "test\n");
-  const auto refused = ReadUntilEnd(back.Get(), 5s, 8);
-  EXPECT_TRUE(refused.eof && refused.bytes.empty()) << "refused while room is short";
+  if (c.oneComesBack) {
+    // An early client (a low number) leaves; one comes back and is refused.
+    clients.erase(clients.begin() + 5);
+    ASSERT_TRUE(Eventually([&] { return OpenDescriptors(daemon.Pid()) < held; }, 5s));
+    Fd back = Connect(9300);
+    ASSERT_GE(back.Get(), 0);
+    SendAll(back.Get(), "test\n");
+    const auto refused = ReadUntilEnd(back.Get(), 5s, 8);
+    EXPECT_TRUE(refused.eof && refused.bytes.empty()) << "refused while room is short";
+  }
   // SIGHUP: the log made anew at once, which needs a descriptor.
   daemon.Signal(SIGHUP);
   EXPECT_TRUE(Eventually([&] { return ConsoleHeartbeats(daemon) == 2 || !daemon.Running(); }, 5s));
@@ -148,16 +151,19 @@ TEST_P(DescriptorLimitLoweredTest, HeartbeatStillFindsItsDescriptor) {
   EXPECT_EQ(daemon.LogLines().size(), 2u) << "the log made anew";
   const std::size_t before = clients.size();
   const std::size_t served = Answered(clients);
-  EXPECT_LT(served, before) << "room made by closing connections";
-  EXPECT_GE(served + ConnectionLimits::kCycleDescriptors, before) << "the fewest needed";
+  // None free below the limit: a cycle's worth closed; one freed by the
+  // leaving client: one fewer (or a cycle's worth, had a cycle run first).
+  EXPECT_LE(before - served, ConnectionLimits::kCycleDescriptors) << "the fewest needed";
+  EXPECT_GE(before - served, ConnectionLimits::kCycleDescriptors - (c.oneComesBack ? 1 : 0));
   ExpectSigtermEndsWithStatus0(daemon);
 }
 
-INSTANTIATE_TEST_SUITE_P(Limits, DescriptorLimitLoweredTest,
-                         ::testing::Values(LoweredCase{"To150With200Clients", 200, 150},
-                                           LoweredCase{"To100BelowHeldWith3000Clients", 3000,
-                                                       -100}),
-                         [](const auto& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Limits, DescriptorLimitLoweredTest,
+    ::testing::Values(LoweredCase{"To150With200ClientsNobodyLeaves", 200, 150, false},
+                      LoweredCase{"To150With200ClientsOneComesBack", 200, 150, true},
+                      LoweredCase{"To100BelowHeldWith3000Clients", 3000, -100, true}),
+    [](const auto& param) { return std::string(param.param.name); });
 
 // In a memory group of 64 MiB, idle clients by the thousand and then lines
 // of 100 KiB without LF: the cap and the budget the daemon fits to the group

@@ -107,8 +107,11 @@ TEST_F(ServiceTest, SigtermWithAHandedSocketOutsideThePauseEndsOnceTheConnection
   ASSERT_TRUE(daemon.WaitForLogLines(100, 5s)) << "no pause";
   const Fd idle = Connect(9300);
   ASSERT_EQ(Ask(idle, "test\n", 8), "indeed\r\n");
+  // A loaded machine keeps the main thread in its (short) pause most of the
+  // time: as many tries as 10 s allow.
   bool outside = false;
-  for (int i = 0; i < 1000 && !outside; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (int i = 0; i < 100000 && !outside && std::chrono::steady_clock::now() < deadline; ++i) {
     daemon.Signal(SIGSTOP);
     ASSERT_TRUE(Eventually([&] { return State(daemon.Pid()) == 'T'; }, 2s));
     const long call = MainThreadCall(daemon.Pid());
