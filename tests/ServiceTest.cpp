@@ -116,6 +116,9 @@ TEST_F(ServiceTest, SigtermWithAHandedSocketOutsideThePauseEndsOnceTheConnection
     ASSERT_TRUE(Eventually([&] { return State(daemon.Pid()) == 'T'; }, 2s));
     const long call = MainThreadCall(daemon.Pid());
     outside = call != SYS_clock_nanosleep && call != SYS_nanosleep;
+#ifdef SYS_clock_nanosleep_time64
+    outside = outside && call != SYS_clock_nanosleep_time64;  // a 32-bit build's
+#endif
     if (!outside) daemon.Signal(SIGCONT);
   }
   ASSERT_TRUE(outside) << "never stopped outside the pause";
