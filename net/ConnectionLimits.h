@@ -42,13 +42,13 @@ struct HostLimits {
 
 class ConnectionLimits {
  public:
-  // Kept free below the limit beyond what is held at start: the log and its
-  // lock's re-open, the connection taken over the cap only to be closed, the
-  // notification socket, the C library's own opens.
+  // Kept free below the limit beyond what is held at start: a cycle's
+  // (below), the connection taken over the cap only to be closed, more.
   static constexpr std::size_t kDescriptorReserve = 16;
-  // What the main loop needs free at once for one cycle: the log, its
-  // lock's re-open beside the lock held, a notification socket, one more.
-  static constexpr std::size_t kCycleDescriptors = 4;
+  // What the main loop may hold at once in one cycle: the log's claim (the
+  // open, a second descriptor of it, the walk of its path, the check of its
+  // name), a notification socket, the C library's own.
+  static constexpr std::size_t kCycleDescriptors = 8;
   // A connection's cost to a memory group (34 KiB measured), with room.
   static constexpr std::uint64_t kGroupBytesPerConnection = 40 * 1024;
   // The input budget of all connections together when none is given.
