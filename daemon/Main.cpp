@@ -42,10 +42,9 @@
 namespace pellark {
 namespace {
 
-// Descriptors the metrics endpoint may hold: its listening socket, the
-// connections its threads serve and those in its queue, its own wake-ups.
-// Kept free by the server's limits (ConnectionLimits) on top of its own.
-constexpr std::size_t kMetricsDescriptors = 16;
+// Descriptors the metrics endpoint may hold (its own bound), kept free by
+// the server's limits (ConnectionLimits) on top of its own.
+constexpr std::size_t kMetricsDescriptors = MetricsEndpoint::kDescriptors;
 // At SIGTERM, with listening sockets a service manager keeps for the next
 // daemon: how long connections in hand may take to end by themselves, and
 // how long the end waits for them in all (TIdTCPServer::StopAndDrain).

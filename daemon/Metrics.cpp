@@ -1,21 +1,18 @@
 #include "daemon/Metrics.h"
 
-#include <prometheus/collectable.h>
-#include <prometheus/exposer.h>
 #include <prometheus/metric_family.h>
 #include <prometheus/text_serializer.h>
 
-#include <exception>
+#include <atomic>
 #include <sstream>
 #include <utility>
 #include <vector>
 
-#include "base/Exception.h"
+#include "daemon/MetricsDoor.h"
 #include "daemon/ProcessStats.h"
 #include "net/SocketOps.h"
 #include "net/TIdTCPServer.h"
-#include "net/TIdThread.h"
-#include "server/PellarkServer.h"
+#include "server/LineKinds.h"
 
 namespace pellark {
 
@@ -25,21 +22,7 @@ using prometheus::ClientMetric;
 using prometheus::MetricFamily;
 using prometheus::MetricType;
 
-// The bounds of the endpoint (see the header).
-constexpr const char* kThreads = "2";
-constexpr const char* kQueue = "8";
-constexpr const char* kBacklog = "16";
-constexpr const char* kRequestTimeoutMs = "2000";
-constexpr const char* kMaxRequestBytes = "8192";
-
-// The label values of the close reasons, in TIdCloseReason's order.
-constexpr const char* kCloseReasonNames[kCloseReasons] = {
-    "client",       "shutdown",     "cap",  "thread_limit", "line_bound",
-    "input_budget", "socket_error", "idle", "descriptors"};
-
-// The label values of the handler's tallies, in TPellarkServer::Tally's order.
-constexpr const char* kCommandNames[] = {"test", "shutdown", "shutdown_refused", "other"};
-static_assert(std::size(kCommandNames) == TPellarkServer::kOtherLines + 1);
+static_assert(MetricsDoor::kDescriptors <= MetricsEndpoint::kDescriptors);
 
 class Families {
  public:
@@ -75,12 +58,13 @@ double AsDouble(std::uint64_t value) {
   return static_cast<double>(value);
 }
 
-class DaemonCollectable : public prometheus::Collectable {
+// What a scrape reads.
+class DaemonFigures {
  public:
-  DaemonCollectable(std::shared_ptr<const TIdTCPServer> server, const DaemonCounts& counts)
+  DaemonFigures(std::shared_ptr<const TIdTCPServer> server, const DaemonCounts& counts)
       : server_(std::move(server)), counts_(counts) {}
 
-  std::vector<MetricFamily> Collect() const override {
+  std::vector<MetricFamily> Collect() const {
     const TIdServerCounts c = server_->Counts();
     Families f;
     f.Gauge("pellark_connections_open", "Client connections held now.", AsDouble(c.Open));
@@ -93,11 +77,11 @@ class DaemonCollectable : public prometheus::Collectable {
                 "budget, a socket error, the idle time-out.",
                 AsDouble(c.Closed[i]), {{"reason", kCloseReasonNames[i]}});
     }
-    for (std::size_t i = 0; i < std::size(kCommandNames); ++i) {
+    for (std::size_t i = 0; i < kLineKinds; ++i) {
       f.Counter("pellark_commands_total",
                 "Lines served, by kind: \"test\", \"shutdown\" that stopped the server, "
                 "\"shutdown\" the guard refused, every other line.",
-                AsDouble(c.Tallies[i]), {{"command", kCommandNames[i]}});
+                AsDouble(c.Tallies[i]), {{"command", kLineKindNames[i]}});
     }
     f.Counter("pellark_received_bytes_total", "Bytes received from clients.",
               AsDouble(c.BytesReceived));
@@ -119,6 +103,8 @@ class DaemonCollectable : public prometheus::Collectable {
               AsDouble(counts_.LogRecreations.load(std::memory_order_relaxed)));
     f.Gauge("pellark_start_time_seconds", "When the daemon started, seconds since the epoch.",
             counts_.StartTime);
+    f.Counter("pellark_metrics_scrapes_total", "Scrapes of this endpoint answered.",
+              AsDouble(scrapes_.load(std::memory_order_relaxed)));
     f.Gauge("pellark_build_info", "The daemon's version; the value is always 1.", 1,
             {{"version", PELLARK_VERSION}});
 
@@ -142,16 +128,28 @@ class DaemonCollectable : public prometheus::Collectable {
     return f.Take();
   }
 
+  std::string Text() const {
+    std::ostringstream out;
+    prometheus::TextSerializer().Serialize(out, Collect());
+    return out.str();
+  }
+  // What GET /metrics answers (on the door's thread).
+  std::string Scrape() {
+    scrapes_.fetch_add(1, std::memory_order_relaxed);
+    return Text();
+  }
+
  private:
   std::shared_ptr<const TIdTCPServer> server_;
   const DaemonCounts& counts_;
+  std::atomic<std::uint64_t> scrapes_{0};
 };
 
 }  // namespace
 
 struct MetricsEndpoint::Parts {
-  std::shared_ptr<DaemonCollectable> collectable;
-  std::unique_ptr<prometheus::Exposer> exposer;
+  std::unique_ptr<DaemonFigures> figures;
+  std::unique_ptr<MetricsDoor> door;
 };
 
 bool MetricsEndpoint::Available() noexcept {
@@ -162,42 +160,17 @@ MetricsEndpoint::MetricsEndpoint(const std::string& address, std::uint16_t port,
                                  std::shared_ptr<const TIdTCPServer> server,
                                  const DaemonCounts& counts)
     : parts_(std::make_unique<Parts>()) {
-  parts_->collectable = std::make_shared<DaemonCollectable>(std::move(server), counts);
-  // The HTTP server says only that it could not start; binding once here
-  // first tells an address in use (EIdCouldNotBindSocket) from one that
-  // cannot be had (EIdSocketError), as the line protocol's bindings do.
-  {
-    std::uint16_t probed = port;
-    OpenListeningSocket(address, probed, 1);
-  }
-  const std::string ip = address.empty() ? "0.0.0.0" : address;
-  const std::string listening =
-      (ip.find(':') != std::string::npos ? "[" + ip + "]" : ip) + ":" + std::to_string(port);
-  std::vector<std::string> options = {
-      "listening_ports",    listening,
-      "num_threads",        kThreads,
-      "connection_queue",   kQueue,
-      "listen_backlog",     kBacklog,
-      "request_timeout_ms", kRequestTimeoutMs,
-      "max_request_size",   kMaxRequestBytes,
-      "enable_keep_alive",  "no",
-  };
-  try {
-    const HangupAndTerminateBlocked blocked;  // the endpoint's threads
-    parts_->exposer = std::make_unique<prometheus::Exposer>(std::move(options));
-  } catch (const std::exception& error) {
-    throw Exception("The metrics endpoint could not start on " + listening + ": " + error.what());
-  }
-  // "$": this path alone (a bare prefix would also serve /metrics/...).
-  parts_->exposer->RegisterCollectable(parts_->collectable, "/metrics$");
+  parts_->figures = std::make_unique<DaemonFigures>(std::move(server), counts);
+  OwnedDescriptor listening = OpenListeningSocket(address, port, MetricsDoor::kListenBacklog);
+  DaemonFigures& figures = *parts_->figures;
+  parts_->door =
+      std::make_unique<MetricsDoor>(std::move(listening), [&figures] { return figures.Scrape(); });
 }
 
 MetricsEndpoint::~MetricsEndpoint() = default;
 
 std::string MetricsEndpoint::Text() const {
-  std::ostringstream out;
-  prometheus::TextSerializer().Serialize(out, parts_->collectable->Collect());
-  return out.str();
+  return parts_->figures->Text();
 }
 
 }  // namespace pellark

@@ -36,9 +36,14 @@ enum class TIdCloseReason : std::uint8_t {
   Descriptors,  // closed, newest first, to give the main loop descriptors back
 };
 constexpr std::size_t kCloseReasons = 9;
+// The names the metrics give the close reasons, in the enum's order.
+constexpr std::array<const char*, kCloseReasons> kCloseReasonNames = {
+    "client",       "shutdown",     "cap",  "thread_limit", "line_bound",
+    "input_budget", "socket_error", "idle", "descriptors"};
+static_assert(static_cast<std::size_t>(TIdCloseReason::Descriptors) + 1 == kCloseReasons);
 
 // Counts a handler keeps on its connections (the command server: one per
-// kind of line), summed like the component's own.
+// kind of line, server/LineKinds.h), summed like the component's own.
 constexpr std::size_t kHandlerTallies = 4;
 
 struct TIdServerCounts {

@@ -233,11 +233,14 @@ std::string TIdTCPConnection::DropOverlongInput(TIdCloseReason reason) {
 
 std::string TIdTCPConnection::ReadLine() {
   std::string line;
+  lineRead_ = false;
   for (;;) {
     std::size_t length = 0;
     if (pending_.TakeLine(line, &length)) {
       // The bound holds for every line, however its bytes were received.
-      return length > maxLineLength_ ? DropOverlongInput(TIdCloseReason::LineBound) : line;
+      if (length > maxLineLength_) return DropOverlongInput(TIdCloseReason::LineBound);
+      lineRead_ = true;
+      return line;
     }
     if (IsClosed()) {
       CloseConnection();

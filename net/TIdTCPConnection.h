@@ -85,6 +85,9 @@ class TIdTCPConnection {
   // error (the connection stays open), std::bad_alloc when no receive
   // buffer can be had.
   std::string ReadLine();
+  // Whether the last ReadLine returned a line read from the peer, rather
+  // than "" for input dropped or a wait cut short.  Owner thread.
+  bool LineRead() const noexcept { return lineRead_; }
 
   // Sends `text` + CR LF as one send request (continued only after a partial
   // send).  Raises EIdConnClosedGracefully on a closed connection (nothing is
@@ -200,6 +203,7 @@ class TIdTCPConnection {
   // Owner thread only.
   LineBuffer pending_;
   bool replyHeld_ = false;  // the last send passed MSG_MORE
+  bool lineRead_ = false;   // the last ReadLine returned a line
   int idleMs_ = 0;          // 0: no idle time-out
   const std::size_t maxLineLength_;
 };

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "base/Console.h"
+#include "server/LineKinds.h"
 
 namespace pellark {
 
@@ -17,6 +18,9 @@ void WriteConsoleLineFor(TIdTCPConnection& connection, std::string_view text) {
   ConsoleLine line(text);
   if (connection.HoldsReply() && !line.TryWrite()) connection.Push();
   line.Write();
+}
+void Count(TIdTCPConnection& connection, LineKind kind) noexcept {
+  connection.Tally(static_cast<std::size_t>(kind)).Add(1);
 }
 // Whether the peer of `connection` may stop the server under `rule`.
 bool MayShutDown(TIdTCPConnection& connection, ShutdownRule rule) {
@@ -95,23 +99,25 @@ void TPellarkServer::TCPServerExecuteGuarded(TIdPeerThread& AThread, ShutdownRul
                                              const std::function<void()>& onShutdown) {
   TIdTCPServerConnection& connection = *AThread.Connection();
   // An empty result (an interrupted wait, a dropped incomplete line) is
-  // treated like an empty line: nothing matches it.
+  // treated like an empty line: nothing matches it, and it is not counted
+  // as one (a dropped line is counted as its connection's close reason).
   const std::string line = connection.ReadLine();
+  if (!connection.LineRead()) return;
   if (line == kTestCommand) {
-    connection.Tally(kTestLines).Add(1);
+    Count(connection, LineKind::Test);
     WriteConsoleLineFor(connection, "Test command received");
     connection.WriteLine("indeed");
     return;
   }
   if (line != kShutdownCommand) {
-    connection.Tally(kOtherLines).Add(1);
+    Count(connection, LineKind::Other);
     return;
   }
   if (!MayShutDown(connection, rule)) {
-    connection.Tally(kRefusedShutdownLines).Add(1);
+    Count(connection, LineKind::RefusedShutdown);
     return;
   }
-  connection.Tally(kShutdownLines).Add(1);
+  Count(connection, LineKind::Shutdown);
   connection.WriteLine("Shutting down");
   WriteConsoleLineFor(connection, "Server is shutting down");
   connection.Push();  // the deactivation below waits on this thread

@@ -40,15 +40,6 @@ namespace pellark {
 class TPellarkServer {
  public:
   static constexpr std::uint16_t kPort = 9300;
-  // What the handler counts on each connection (TIdTCPConnection::Tally),
-  // one count per kind of line.
-  enum Tally : std::size_t {
-    kTestLines,             // "test"
-    kShutdownLines,         // "shutdown" that stopped the server
-    kRefusedShutdownLines,  // "shutdown" from a peer the rule refuses
-    kOtherLines,            // every other line
-  };
-  static_assert(kOtherLines < kHandlerTallies);
   static constexpr int kTerminateWaitTime = 5000;  // ms
 
   // Raises EIdCouldNotBindSocket, EIdInvalidSocket, EIdSocketError or EThread.
