@@ -2,7 +2,7 @@
 // may hold.
 //
 // Each connection's line buffer charges the bytes of input it holds beyond
-// its inline room as they arrive, and gives them back as its lines are taken
+// the first 128 (its inline room) as they arrive, and gives them back as its lines are taken
 // (LineBuffer); input the budget cannot cover is refused, and the connection
 // that received it is closed as one passing its own line bound is.  The
 // budget counts input, not storage: the memory behind it may be up to twice

@@ -59,18 +59,20 @@ void LineBuffer::Release(Storage storage) noexcept {
 
 bool LineBuffer::Commit(std::size_t count) noexcept {
   writePos_ += count;
-  if (budget_ == nullptr || heap_.data == nullptr || Pending() <= charged_) return true;
-  if (!budget_->Take(Pending() - charged_)) return false;
-  charged_ = Pending();
+  if (budget_ == nullptr || heap_.data == nullptr) return true;
+  const std::size_t due = Chargeable(Pending());
+  if (due <= charged_) return true;
+  if (!budget_->Take(due - charged_)) return false;
+  charged_ = due;
   return true;
 }
 
 char* LineBuffer::Reserve(std::size_t count) {
   const std::size_t pending = Pending();
-  if (charged_ > pending) {
+  if (charged_ > Chargeable(pending)) {
     // Lines taken since the last receive: their bytes go back now, once.
-    budget_->Give(charged_ - pending);
-    charged_ = pending;
+    budget_->Give(charged_ - Chargeable(pending));
+    charged_ = Chargeable(pending);
   }
   if (capacity_ - writePos_ >= count) return Data() + writePos_;
   if (capacity_ - pending >= count) {

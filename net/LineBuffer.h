@@ -9,10 +9,11 @@
 // from the heap (from the system directly once it is large, so that what a
 // long line took goes back to the system when it is released) and released
 // whenever the buffer drains, so an idle connection holds none.  When an
-// InputBudget is given, the pending bytes held beyond the inline room are
-// charged to it: what the input holds, not the room (the storage may be up
-// to twice as large), taken as bytes are committed and given back, as lines
-// are taken, at the next Reserve or when the buffer drains.  One atomic step
+// InputBudget is given, the pending bytes beyond the first kInlineSize are
+// charged to it (those fit the buffer itself, whatever storage it uses):
+// what the input holds, not the room (the storage may be up to twice as
+// large), taken as bytes are committed and given back, as lines are taken,
+// at the next Reserve or when the buffer drains.  One atomic step
 // per receive at most, none for a request that fits the inline room.
 // Everything is linear in the bytes appended.
 //
@@ -80,6 +81,10 @@ class LineBuffer {
   void ReleaseHeap() noexcept;
 
   char* Data() noexcept { return heap_.data != nullptr ? heap_.data : inline_; }
+  // What the budget covers of `pending` bytes: those past the inline room.
+  static constexpr std::size_t Chargeable(std::size_t pending) noexcept {
+    return pending > kInlineSize ? pending - kInlineSize : 0;
+  }
 
   InputBudget* const budget_;
   // [readPos_, writePos_) is pending; [readPos_, scanPos_) holds no LF.

@@ -80,10 +80,14 @@ TIdServerCounts TIdTCPServer::Counts() const {
     MutexLock lock(connectionsLock_);
     counts = ended_;
     for (const auto& [raw, connection] : connections_) AddCounts(*connection, counts);
+    // Held until released: a connection leaves the open ones in the same
+    // step that counts it closed.
+    counts.Open = connections_.size();
+    counts.Accepted = registered_;
   }
-  counts.Open = Limits.InUse();
-  counts.Accepted = accepted_.Get();
-  counts.Closed[static_cast<std::size_t>(TIdCloseReason::Cap)] = closedOverCap_.Get();
+  const std::uint64_t overCap = closedOverCap_.Get();  // read once: counted in both
+  counts.Accepted += overCap;
+  counts.Closed[static_cast<std::size_t>(TIdCloseReason::Cap)] = overCap;
   counts.PendingInput = PendingInputInUse();
   counts.PendingInputBudget = inputBudget_ ? MaxPendingInput : 0;
   counts.ConnectionCap = Limits.Cap();
@@ -221,7 +225,6 @@ void TIdTCPServer::AcceptConnection(int listeningDescriptor) {
     if (!IsPerConnectionError(error.LastError())) std::this_thread::sleep_for(kAcceptBackoff);
     return;
   }
-  accepted_.Add(1);
   if (!Limits.Admit(descriptor)) {
     closedOverCap_.Add(1);
     return;  // over the cap: `accepted` closes on leaving
@@ -324,6 +327,7 @@ TIdTCPServerConnection* TIdTCPServer::RegisterConnection(
   TIdTCPServerConnection* raw = connection.get();
   MutexLock lock(connectionsLock_);
   connections_.emplace(raw, std::move(connection));
+  ++registered_;
   return raw;
 }
 

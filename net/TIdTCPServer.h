@@ -152,8 +152,11 @@ class TIdTCPServer : public std::enable_shared_from_this<TIdTCPServer> {
   std::size_t ConnectionCount() const EXCLUDES(connectionsLock_);
   // Bytes of the pending-input budget in use (0 without a budget).
   std::size_t PendingInputInUse() const noexcept;
-  // One snapshot of the counts, ended and live connections together (each
-  // counted once).  Any thread; walks the live connections.
+  // One snapshot of the component's counts: those of the connections that
+  // have ended and of the live ones, taken together under connectionsLock_,
+  // so a connection is counted once, live or ended, and Accepted is Open
+  // plus every Closed in each snapshot.  Any thread; it costs a walk over
+  // the live connections.
   TIdServerCounts Counts() const EXCLUDES(connectionsLock_, peersLock_);
 
  private:
@@ -218,11 +221,13 @@ class TIdTCPServer : public std::enable_shared_from_this<TIdTCPServer> {
   mutable Mutex connectionsLock_;
   std::unordered_map<TIdTCPServerConnection*, std::unique_ptr<TIdTCPServerConnection>> connections_
       GUARDED_BY(connectionsLock_);
-  // The counts of the connections released so far (Closed[Cap] excepted).
+  // The counts of the connections released so far (Closed[Cap] excepted),
+  // and of those ever registered.
   TIdServerCounts ended_ GUARDED_BY(connectionsLock_);
+  std::uint64_t registered_ GUARDED_BY(connectionsLock_) = 0;
 
-  // Listener thread only (written), any thread (read).
-  OwnerCounter accepted_;
+  // Listener thread only (written), any thread (read): connections closed
+  // over the cap, never registered.
   OwnerCounter closedOverCap_;
 };
 

@@ -79,10 +79,10 @@ TEST(LineBufferTest, BudgetChargesPendingInputAndGetsAllBack) {
   ASSERT_TRUE(Append(buffer, "short\n"));
   EXPECT_EQ(budget.Used(), 0u) << "the inline room costs the budget nothing";
   ASSERT_TRUE(Append(buffer, std::string(1000, 'a')));
-  EXPECT_EQ(budget.Used(), 1006u) << "the bytes held, not the room grown to";
+  EXPECT_EQ(budget.Used(), 1006u - 128u) << "the bytes held past the first 128, not the room";
   EXPECT_FALSE(Append(other, std::string(3500, 'o'))) << "more than what is left";
   other.Clear();
-  EXPECT_EQ(budget.Used(), 1006u) << "refused input takes nothing";
+  EXPECT_EQ(budget.Used(), 1006u - 128u) << "refused input takes nothing";
   ASSERT_TRUE(Append(buffer, "\n"));
   std::string line;
   ASSERT_TRUE(buffer.TakeLine(line));
@@ -93,13 +93,15 @@ TEST(LineBufferTest, BudgetChargesPendingInputAndGetsAllBack) {
   // A line of 90% of the budget passes in pieces, however its storage grows.
   std::string piece(368, 'p');
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(Append(buffer, piece)) << "piece " << i;
-  EXPECT_EQ(budget.Used(), 3680u);
+  EXPECT_EQ(budget.Used(), 3680u - 128u);
   // Lines taken give their bytes back at the next receive.
   ASSERT_TRUE(Append(buffer, "\nrest"));
   ASSERT_TRUE(buffer.TakeLine(line));
   EXPECT_EQ(line.size(), 3680u);
   ASSERT_TRUE(Append(buffer, "!"));
-  EXPECT_EQ(budget.Used(), 5u) << "\"rest!\" is what is held";
+  EXPECT_EQ(budget.Used(), 0u) << "\"rest!\" fits the first 128 bytes";
+  ASSERT_TRUE(Append(buffer, std::string(200, 'r')));
+  EXPECT_EQ(budget.Used(), 205u - 128u) << "what is held past the first 128";
 
   // Many buffers at their share all keep their input.
   buffer.Clear();
@@ -108,9 +110,21 @@ TEST(LineBufferTest, BudgetChargesPendingInputAndGetsAllBack) {
     many.push_back(std::make_unique<LineBuffer>(&budget));
     EXPECT_TRUE(Append(*many.back(), std::string(250, 'm'))) << "buffer " << i;
   }
-  EXPECT_EQ(budget.Used(), 16u * 250u);
+  EXPECT_EQ(budget.Used(), 16u * (250u - 128u));
   many.clear();
   EXPECT_EQ(budget.Used(), 0u) << "destroyed: all given back";
+}
+
+// The first 128 bytes of each connection are free: two clients holding 576
+// bytes each fit a budget of 1 KiB (2 x 448 charged).
+TEST(LineBufferTest, TheFirst128BytesOfEachBufferAreFree) {
+  InputBudget budget(1024);
+  LineBuffer first(&budget);
+  LineBuffer second(&budget);
+  ASSERT_TRUE(Append(first, std::string(576, 'a')));
+  EXPECT_TRUE(Append(second, std::string(576, 'b')));
+  EXPECT_EQ(budget.Used(), 2u * (576u - 128u));
+  EXPECT_FALSE(Append(second, std::string(129, 'c'))) << "past the budget";
 }
 
 }  // namespace
