@@ -12,13 +12,12 @@
 #include <thread>
 
 #include "tests/DaemonHarness.h"
+#include "tests/MetricsClient.h"
 #include "tests/RequiredTools.h"
 #include "tests/WholeProgramTest.h"
 
 namespace pellark::test {
 namespace {
-
-constexpr std::uint16_t kMetricsPort = 9400;
 
 class MetricsTest : public WholeProgramTest {
  protected:
@@ -40,28 +39,6 @@ class MetricsTest : public WholeProgramTest {
     return daemon;
   }
 };
-
-// One HTTP/1.1 request to 127.0.0.1:`port`; the whole response.
-std::string HttpGet(std::uint16_t port, const std::string& target, std::string extra = "") {
-  const Fd fd = Connect(port);
-  if (fd.Get() < 0) return "<refused>";
-  SendAll(fd.Get(), "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra +
-                        "Connection: close\r\n\r\n");
-  return ReadUntilEnd(fd.Get(), 10s).bytes;
-}
-
-// The value of the sample `series` (name and labels as printed) in a scrape,
-// or -1.
-double Sample(const std::string& scrape, const std::string& series) {
-  const std::string prefix = "\n" + series + " ";
-  const std::size_t at = scrape.find(prefix);
-  if (at == std::string::npos) return -1;
-  return std::atof(scrape.c_str() + at + prefix.size());
-}
-
-std::string Scrape() {
-  return HttpGet(kMetricsPort, "/metrics");
-}
 
 // Sends `lines` "test" lines, pipelined, on each of `connections` connections
 // and counts the replies that came back.
@@ -181,7 +158,7 @@ TEST_F(MetricsTest, OnlyTheMainThreadTakesSighupAndSigterm) {
     ++others;
     EXPECT_EQ(BlockedSignals(daemon->Pid(), tid) & both, both) << "thread " << tid;
   }
-  EXPECT_GE(others, 3) << "the listener and the endpoint's threads";
+  EXPECT_GE(others, 2) << "the listener and the endpoint's thread";
   ExpectSigtermEndsWithStatus0(*daemon);
 }
 
