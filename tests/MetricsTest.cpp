@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -88,6 +89,8 @@ TEST_F(MetricsTest, ScrapeCountsWhatClientsDid) {
       {"pellark_commands_total{command=\"test\"}", 200},
       {"pellark_commands_total{command=\"shutdown\"}", 0},
       {"pellark_commands_total{command=\"shutdown_refused\"}", 1},
+      // "hello"; the overlong line is a close reason, not a line.
+      {"pellark_commands_total{command=\"other\"}", 1},
       // The two of the load, "other", the overlong, the third and the
       // fourth, the one over the cap.
       {"pellark_connections_accepted_total", 7},
@@ -116,6 +119,90 @@ TEST_F(MetricsTest, ScrapeCountsWhatClientsDid) {
   daemon->Signal(SIGHUP);
   EXPECT_TRUE(
       Eventually([] { return Sample(Scrape(), "pellark_log_recreations_total") == 1; }, 5s));
+  ExpectSigtermEndsWithStatus0(*daemon);
+}
+
+// Sum of pellark_connections_closed_total over every reason in a scrape.
+double ClosedTotal(const std::string& scrape) {
+  double total = 0;
+  for (const char* reason : {"client", "shutdown", "cap", "thread_limit", "line_bound",
+                             "input_budget", "socket_error", "idle"}) {
+    total +=
+        Sample(scrape, std::string("pellark_connections_closed_total{reason=\"") + reason + "\"}");
+  }
+  return total;
+}
+
+// Input dropped with its connection is counted as the close's reason, never
+// as a line: an unfinished line at the client's end, an idle close.
+TEST_F(MetricsTest, DroppedInputIsACloseReasonNotALine) {
+  auto daemon = Start({"--idle-timeout", "0.2"});
+  {
+    const Fd lines = Connect(9300);
+    ASSERT_TRUE(SendAll(lines.Get(), "hello\n\nunfinished"));
+    ::shutdown(lines.Get(), SHUT_WR);
+    EXPECT_TRUE(ReadUntilEnd(lines.Get(), 5s).eof);
+    const Fd idle = Connect(9300);
+    ASSERT_TRUE(SendAll(idle.Get(), "unfinished too"));
+    EXPECT_TRUE(ReadUntilEnd(idle.Get(), 5s).eof) << "closed by the idle time-out";
+  }
+  ASSERT_TRUE(Eventually([] { return Sample(Scrape(), "pellark_connections_open") == 0; }, 5s));
+  const std::string scrape = Scrape();
+  EXPECT_EQ(Sample(scrape, "pellark_commands_total{command=\"other\"}"), 2) << "hello, \"\"";
+  EXPECT_EQ(Sample(scrape, "pellark_connections_closed_total{reason=\"client\"}"), 1);
+  EXPECT_EQ(Sample(scrape, "pellark_connections_closed_total{reason=\"idle\"}"), 1);
+  ExpectSigtermEndsWithStatus0(*daemon);
+}
+
+// Every scrape adds up, also while clients connect and close as fast as
+// they can (some over the cap, some reset): accepted = open + closed.
+TEST_F(MetricsTest, AcceptedIsOpenPlusClosedInEveryScrape) {
+  auto daemon = Start({"--max-connections", "8"});
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> churn;
+  for (int t = 0; t < 4; ++t) {
+    churn.emplace_back([&stop, t] {
+      for (int i = 0; i < 20000 && !stop.load(); ++i) {
+        const Fd fd = Connect(9300);
+        if (fd.Get() < 0) continue;
+        if ((i + t) % 3 == 0) {
+          const linger reset{1, 0};  // the close resets the connection
+          ::setsockopt(fd.Get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        } else if ((i + t) % 3 == 1) {
+          SendAll(fd.Get(), "test\nunfinished");
+        }
+      }
+    });
+  }
+  int checked = 0;
+  for (int i = 0; i < 60; ++i) {
+    const std::string scrape = Scrape();
+    const double accepted = Sample(scrape, "pellark_connections_accepted_total");
+    const double open = Sample(scrape, "pellark_connections_open");
+    ASSERT_GE(accepted, 0) << scrape.substr(0, 200);
+    EXPECT_EQ(accepted, open + ClosedTotal(scrape)) << "scrape " << i;
+    checked += accepted > 0;
+  }
+  stop.store(true);
+  for (std::thread& thread : churn) thread.join();
+  EXPECT_GT(checked, 30) << "scrapes taken during the churn";
+  ExpectSigtermEndsWithStatus0(*daemon);
+}
+
+// Each connection's first 128 bytes are free of the input budget: two
+// clients holding 576 bytes each fit a budget of 1 KiB, and the gauge says
+// what they are charged.
+TEST_F(MetricsTest, PendingInputGaugeLeavesEachConnectionsFirst128Bytes) {
+  auto daemon = Start({"--max-pending-input", "1k"});
+  std::vector<Fd> clients;
+  for (int i = 0; i < 2; ++i) {
+    clients.push_back(Connect(9300));
+    ASSERT_TRUE(SendAll(clients.back().Get(), std::string(576, 'p')));
+  }
+  EXPECT_TRUE(Eventually(
+      [] { return Sample(Scrape(), "pellark_pending_input_bytes") == 2 * (576 - 128); }, 5s))
+      << Scrape();
+  for (const Fd& client : clients) EXPECT_EQ(Ask(client, "\ntest\n", 8), "indeed\r\n");
   ExpectSigtermEndsWithStatus0(*daemon);
 }
 
