@@ -1,4 +1,4 @@
-// The metrics endpoint of a build without prometheus-cpp: the option is
+// The metrics endpoint of a build without it (-DPELLARK_METRICS=OFF): the option is
 // refused before anything starts (MetricsEndpoint::Available).
 #include "base/Exception.h"
 #include "daemon/Metrics.h"

@@ -296,17 +296,30 @@ bool Installed(const char* program) {
   return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-TEST_F(MetricsTest, PromtoolFindsTheFormatClean) {
+TEST_F(MetricsTest, PromtoolFindsTheFormatCleanUnderLoad) {
   REQUIRE_TOOL(Installed("promtool"), "promtool (prometheus)");
   auto daemon = Start();
-  ASSERT_EQ(LoadTest(1, 10), 10);
-  const std::string scrape = Scrape();
-  const std::size_t body = scrape.find("\r\n\r\n");
-  ASSERT_NE(body, std::string::npos);
-  WriteFile(dir_.File("scrape.txt"), scrape.substr(body + 4));
-  const std::string command = "promtool check metrics < " + dir_.File("scrape.txt") + " > " +
-                              dir_.File("promtool.txt") + " 2>&1";
-  EXPECT_EQ(std::system(command.c_str()), 0) << ReadFile(dir_.File("promtool.txt"));
+  // Clients at work while the scrapes are taken: lines, closes, resets.
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> load;
+  for (int t = 0; t < 4; ++t) {
+    load.emplace_back([&] {
+      for (int i = 0; i < 2000 && !stop.load(); ++i) answered += LoadTest(1, 50);
+    });
+  }
+  ASSERT_TRUE(Eventually([&] { return answered.load() > 0; }, 5s));
+  for (int i = 0; i < 5; ++i) {
+    const std::string scrape = Scrape();
+    const std::size_t body = scrape.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos);
+    WriteFile(dir_.File("scrape.txt"), scrape.substr(body + 4));
+    const std::string command = "promtool check metrics < " + dir_.File("scrape.txt") + " > " +
+                                dir_.File("promtool.txt") + " 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0) << ReadFile(dir_.File("promtool.txt"));
+  }
+  stop.store(true);
+  for (std::thread& thread : load) thread.join();
   ExpectSigtermEndsWithStatus0(*daemon);
 }
 
