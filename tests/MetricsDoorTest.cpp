@@ -145,6 +145,34 @@ TEST_F(MetricsDoorTest, HostileClientsCannotShutTheDoor) {
   }
 }
 
+// The door's descriptors are its own: with the line service at its cap
+// under a small descriptor limit, a flood of the door still leaves room for
+// scrapes, and the line service keeps its held clients.
+TEST_F(MetricsDoorTest, TheDoorKeepsItsDescriptorsWhileTheLineServiceIsFull) {
+  LaunchOptions options = LaunchOptions::Foreground();
+  options.args.insert(options.args.end(), {"--metrics", "127.0.0.1:9400"});
+  options.maxDescriptors = 160;
+  DaemonProcess daemon(dir_, options);
+  ASSERT_TRUE(daemon.WaitForLogLines(2, 10s));
+  std::vector<Fd> lines = ConnectAtOnce(9300, 300, 5s);
+  ASSERT_TRUE(Eventually(
+      [] {
+        const std::string scrape = Scrape(2s);
+        return Sample(scrape, "pellark_connections_closed_total{reason=\"cap\"}") > 0;
+      },
+      5s))
+      << "the line service is at its cap";
+  const std::vector<Fd> flood = ConnectAtOnce(kMetricsPort, 500, 5s);
+  for (int i = 0; i < 5; ++i) {
+    const std::string scrape = Scrape(2s);
+    ASSERT_TRUE(WholeScrape(scrape)) << "scrape " << i << ": " << scrape.substr(0, 200);
+    EXPECT_LE(Sample(scrape, "process_open_fds"), 160);
+  }
+  const Fd held = std::move(lines.front());
+  EXPECT_EQ(Ask(held, "test\n", 8), "indeed\r\n") << "a held client is served";
+  ExpectSigtermEndsWithStatus0(daemon);
+}
+
 // A scrape that sends a body with its request is answered at once: the body
 // is never waited for.
 TEST_F(MetricsDoorTest, ARequestBodyIsNotWaitedFor) {
