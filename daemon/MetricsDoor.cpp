@@ -1,6 +1,7 @@
 #include "daemon/MetricsDoor.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <microhttpd.h>
 #include <sys/socket.h>
 
@@ -221,6 +222,12 @@ MetricsDoor::MetricsDoor(OwnedDescriptor listening, std::function<std::string()>
     : state_(std::make_unique<State>()) {
   state_->body = std::move(body);
   const MicroHttpd& mhd = state_->library.Functions();
+  // The door's one thread never waits in accept: a connection gone before
+  // it is taken leaves the socket with nothing to give.
+  const int flags = ::fcntl(listening.Get(), F_GETFL);
+  if (flags < 0 || ::fcntl(listening.Get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    throw Exception("The metrics endpoint's socket cannot be made non-blocking.");
+  }
   {
     const HangupAndTerminateBlocked blocked;  // the door's thread
     state_->daemon =
