@@ -106,7 +106,7 @@ std::size_t Unescape(void*, MHD_Connection*, char* text) noexcept {
 
 }  // namespace
 
-// Everything the door's thread uses; only that thread touches `held_`.
+// Everything the door's thread uses; only that thread touches `held`.
 struct MetricsDoor::State {
   // A connection held, in the order they came.
   struct Held {
