@@ -126,7 +126,7 @@ TEST_F(MetricsTest, ScrapeCountsWhatClientsDid) {
 double ClosedTotal(const std::string& scrape) {
   double total = 0;
   for (const char* reason : {"client", "shutdown", "cap", "thread_limit", "line_bound",
-                             "input_budget", "socket_error", "idle"}) {
+                             "input_budget", "socket_error", "idle", "descriptors"}) {
     total +=
         Sample(scrape, std::string("pellark_connections_closed_total{reason=\"") + reason + "\"}");
   }
