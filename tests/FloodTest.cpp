@@ -122,6 +122,12 @@ class DescriptorLimitLoweredTest : public FloodTest,
 TEST_P(DescriptorLimitLoweredTest, HeartbeatStillFindsItsDescriptor) {
   const LoweredCase& c = GetParam();
   if (RaiseDescriptorLimit() < c.clients + 100) GTEST_SKIP() << "descriptor limit";
+#if defined(__SANITIZE_ADDRESS__)
+  // The undefined-behaviour checker that comes with it proves an object's
+  // type through a pipe of its own, which a daemon with no free descriptor
+  // cannot make: it would take every exception raised meanwhile for a fault.
+  GTEST_SKIP() << "the type checker needs descriptors this test takes away";
+#endif
   DaemonProcess daemon(dir_, LaunchOptions::Foreground());
   ASSERT_TRUE(daemon.WaitForLogLines(2, 5s));
   std::vector<Fd> clients = ConnectAtOnce(9300, c.clients, 10s);
