@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <sstream>
 #include <string>
 
 #include "tests/DaemonHarness.h"
@@ -126,14 +127,23 @@ TEST_F(ForegroundConsoleTest, NonBlockingStandardOutputWaitsForItsReader) {
   std::string expected;
   for (std::size_t i = 0; i < kRequests; ++i) expected += "indeed\r\n";
   EXPECT_EQ(replies, expected);
-  const std::string lines = console.substr(console.find_first_not_of('.'));
-  EXPECT_EQ(lines.rfind("Pellark Server daemon activated at ", 0), 0u) << lines.substr(0, 80);
-  std::size_t received = 0;
-  for (std::size_t at = lines.find("Test command received\n"); at != std::string::npos;
-       at = lines.find("Test command received\n", at + 1)) {
-    ++received;
+  // Whole lines after the filling: the first heartbeat (which a client may
+  // come before, as the server listens before the first cycle) and one
+  // line per request.
+  std::istringstream lines(console.substr(console.find_first_not_of('.')));
+  std::size_t received = 0, heartbeats = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line == "Test command received") {
+      ++received;
+    } else if (line.rfind("Pellark Server daemon activated at ", 0) == 0 && line.size() == 54) {
+      ++heartbeats;
+    } else {
+      ADD_FAILURE() << "not a whole console line: " << line.substr(0, 80);
+      break;
+    }
   }
   EXPECT_EQ(received, kRequests);
+  EXPECT_GE(heartbeats, 1u);
   ExpectSigtermEndsWithStatus0(daemon);
 }
 
