@@ -98,9 +98,9 @@ void TPellarkServer::TCPServerExecute(TIdPeerThread& AThread) {
 void TPellarkServer::TCPServerExecuteGuarded(TIdPeerThread& AThread, ShutdownRule rule,
                                              const std::function<void()>& onShutdown) {
   TIdTCPServerConnection& connection = *AThread.Connection();
-  // An empty result (an interrupted wait, a dropped incomplete line) is
-  // treated like an empty line: nothing matches it, and it is not counted
-  // as one (a dropped line is counted as its connection's close reason).
+  // A read that ends without a line (an unfinished line dropped, an idle
+  // close) matches nothing and is not counted as a line: its connection's
+  // close reason counts it.
   const std::string line = connection.ReadLine();
   if (!connection.LineRead()) return;
   if (line == kTestCommand) {
