@@ -61,6 +61,15 @@ std::string HolderOf(int descriptor) {
   return text;
 }
 
+// The log opened through the trusted walk, and what it is; raises
+// EInOutError when either fails.
+OwnedDescriptor OpenLogFile(const std::string& name, int flags, struct stat& info,
+                            mode_t mode = 0) {
+  OwnedDescriptor file(OpenTrusted(name, flags, mode));
+  if (!file || ::fstat(file.Get(), &info) != 0) throw EInOutError(errno);
+  return file;
+}
+
 }  // namespace
 
 FileClaim::Outcome FileClaim::Take(OwnedDescriptor file, const struct stat& info) {
@@ -102,17 +111,11 @@ void LogClaim::ClaimExisting(const std::string& name) {
 
 OwnedDescriptor LogClaim::OpenToCreate(const std::string& name) {
   for (int round = 0; round < kClaimRounds; ++round) {
-    OwnedDescriptor file(OpenTrusted(name, O_WRONLY | O_CREAT | O_NONBLOCK, 0666));
-    if (!file) throw EInOutError(errno);
     struct stat info {};
-    if (::fstat(file.Get(), &info) != 0) throw EInOutError(errno);
+    OwnedDescriptor file = OpenLogFile(name, O_WRONLY | O_CREAT | O_NONBLOCK, info, 0666);
     // A FIFO or a device has nothing to claim or to empty.
     if (!S_ISREG(info.st_mode)) return file;
-    if (claim_.Covers(info)) {
-      claim_.Relock();
-    } else if (claim_.Take(Duplicate(file), info) == FileClaim::Outcome::Held) {
-      throw EFileInUse(InUseByAnother(name));
-    }
+    if (!Cover(file, info)) throw EFileInUse(InUseByAnother(name));
     // Emptied only once it is claimed, and still the log.
     if (!NamesFile(name, info)) continue;
     if (::ftruncate(file.Get(), 0) != 0) throw EInOutError(errno);
@@ -122,21 +125,20 @@ OwnedDescriptor LogClaim::OpenToCreate(const std::string& name) {
 }
 
 OwnedDescriptor LogClaim::OpenToAppend(const std::string& name) {
-  OwnedDescriptor file(OpenTrusted(name, O_RDWR | O_APPEND | O_NONBLOCK));
-  if (!file) throw EInOutError(errno);
   struct stat info {};
-  if (::fstat(file.Get(), &info) != 0) throw EInOutError(errno);
-  if (!S_ISREG(info.st_mode)) return file;
+  OwnedDescriptor file = OpenLogFile(name, O_RDWR | O_APPEND | O_NONBLOCK, info);
+  // Another file in the name's place (this daemon's log was removed or
+  // moved away) becomes the log, unless it is another daemon's.
+  if (S_ISREG(info.st_mode) && !Cover(file, info)) throw EInOutError(ENOENT);
+  return file;
+}
+
+bool LogClaim::Cover(const OwnedDescriptor& file, const struct stat& info) {
   if (claim_.Covers(info)) {
     claim_.Relock();
-    return file;
+    return true;
   }
-  // Another file has the name: this daemon's log was removed or moved
-  // away.  It becomes the log, unless it is another daemon's.
-  if (claim_.Take(Duplicate(file), info) == FileClaim::Outcome::Held) {
-    throw EInOutError(ENOENT);
-  }
-  return file;
+  return claim_.Take(Duplicate(file), info) != FileClaim::Outcome::Held;
 }
 
 void PidFile::Claim(const std::string& name) {

@@ -76,6 +76,11 @@ class LogClaim {
   OwnedDescriptor OpenToAppend(const std::string& name);
 
  private:
+  // Makes the claim cover `file`: kept (and locked again) when it is the
+  // file claimed, taken when it is another; false when another daemon holds
+  // it.
+  bool Cover(const OwnedDescriptor& file, const struct stat& info);
+
   FileClaim claim_;
 };
 
