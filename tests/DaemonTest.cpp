@@ -350,7 +350,12 @@ TEST_F(DaemonTest, ForegroundWhenForkFails) {
     }
   }
   EXPECT_EQ(commands, 1);
-  EXPECT_GE(heartbeats, 200);
+  // Each cycle writes its heartbeat to the log, then to the console, before
+  // either exit: both end with the same count (the log has its creation
+  // line too, and held 200 lines before the SIGTERM).
+  const std::size_t logged = daemon.LogLines().size() - 1;
+  EXPECT_GE(logged, 199u);
+  EXPECT_EQ(static_cast<std::size_t>(heartbeats), logged);
 }
 
 // An error that ends the daemon: its report on the standard error it was
