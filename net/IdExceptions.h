@@ -9,6 +9,7 @@
 //   |   +-- EIdClosedSocket              "Socket is closed."
 //   |   +-- EIdInvalidSocket             "Cannot allocate socket."
 //   |   +-- EIdCouldNotBindSocket        "Could not bind socket. Address and port are already in use."
+//   |   +-- EIdSocketPathTaken           "Cannot listen on <path>: <why>."
 //   |   +-- EIdNoExecuteSpecified        "No execute handler found."
 //   +-- EThread                          "Thread creation error: %s"
 // clang-format on
@@ -80,6 +81,17 @@ class EIdCouldNotBindSocket : public EIdException {
   explicit EIdCouldNotBindSocket(SourcePlace where = SourcePlace::Current())
       : EIdException("Could not bind socket. Address and port are already in use.", where) {}
   const char* ClassName() const noexcept override { return "EIdCouldNotBindSocket"; }
+};
+
+// A Unix socket's path that the server cannot listen on: something other
+// than a socket nobody listens on is there (left as it is), or the path
+// cannot be walked or bound.  The message names the path and why.
+class EIdSocketPathTaken : public EIdException {
+ public:
+  EIdSocketPathTaken(const std::string& path, const std::string& why,
+                     SourcePlace where = SourcePlace::Current())
+      : EIdException("Cannot listen on " + path + ": " + why + ".", where) {}
+  const char* ClassName() const noexcept override { return "EIdSocketPathTaken"; }
 };
 
 class EIdNoExecuteSpecified : public EIdException {

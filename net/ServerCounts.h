@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "net/ListenerKind.h"
+
 namespace pellark {
 
 // A count that one thread adds to and any thread reads.
@@ -49,6 +51,9 @@ constexpr std::size_t kHandlerTallies = 4;
 struct TIdServerCounts {
   std::uint64_t Accepted = 0;
   std::uint64_t Open = 0;
+  // Accepted and Open by the kind of listener (their sums are the two).
+  std::array<std::uint64_t, kListenerKinds> AcceptedBy{};
+  std::array<std::uint64_t, kListenerKinds> OpenBy{};
   std::array<std::uint64_t, kCloseReasons> Closed{};
   std::uint64_t BytesReceived = 0;
   std::uint64_t BytesSent = 0;

@@ -64,16 +64,17 @@ void StopListening(int listening) noexcept {
   ::shutdown(listening, SHUT_RDWR);
 }
 
-OwnedDescriptor AcceptConnection(int listening) {
+OwnedDescriptor AcceptConnection(int listening, TIdListenerKind kind) {
   OwnedDescriptor socket(::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC));
   if (!socket) throw EIdSocketError(errno);
+  if (kind != TIdListenerKind::Tcp) return socket;
   // A failure leaves Nagle on: slower for pipelined clients, still correct.
   const int one = 1;
   ::setsockopt(socket.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return socket;
 }
 
-bool IsListeningTcpSocket(int socket) noexcept {
+bool IsListeningStreamSocket(int socket, TIdListenerKind& kind) noexcept {
   int value = 0;
   socklen_t length = sizeof value;
   auto option = [&](int name) {
@@ -81,8 +82,13 @@ bool IsListeningTcpSocket(int socket) noexcept {
     return ::getsockopt(socket, SOL_SOCKET, name, &value, &length) == 0 ? value : -1;
   };
   const int domain = option(SO_DOMAIN);
-  return (domain == AF_INET || domain == AF_INET6) && option(SO_TYPE) == SOCK_STREAM &&
-         option(SO_PROTOCOL) == IPPROTO_TCP && option(SO_ACCEPTCONN) == 1;
+  if (option(SO_TYPE) != SOCK_STREAM || option(SO_ACCEPTCONN) != 1) return false;
+  if (domain == AF_UNIX) {
+    kind = TIdListenerKind::Unix;
+    return true;
+  }
+  kind = TIdListenerKind::Tcp;
+  return (domain == AF_INET || domain == AF_INET6) && option(SO_PROTOCOL) == IPPROTO_TCP;
 }
 
 bool LocalEndpoint(int socket, std::string& ip, std::uint16_t& port) {
@@ -112,6 +118,16 @@ bool PeerIsLoopback(int socket) noexcept {
   socklen_t length = sizeof storage;
   return ::getpeername(socket, reinterpret_cast<sockaddr*>(&storage), &length) == 0 &&
          IsLoopbackAddress(storage);
+}
+
+bool PeerIsLocal(int socket, TIdListenerKind kind) noexcept {
+  if (kind == TIdListenerKind::Tcp) return PeerIsLoopback(socket);
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof peer) {
+    return false;
+  }
+  return peer.uid == 0 || peer.uid == ::geteuid();
 }
 
 bool IsLoopbackAddress(const sockaddr_storage& storage) noexcept {

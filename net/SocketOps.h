@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/OwnedDescriptor.h"
+#include "net/ListenerKind.h"
 
 namespace pellark {
 
@@ -25,8 +26,9 @@ OwnedDescriptor OpenListeningSocket(const std::string& ip, std::uint16_t& port, 
 // waits on it; the descriptor stays open.
 void StopListening(int listening) noexcept;
 
-// Whether `socket` is a TCP stream socket (IPv4 or IPv6) that listens.
-bool IsListeningTcpSocket(int socket) noexcept;
+// Whether `socket` is a stream socket that listens, TCP (IPv4 or IPv6) or
+// Unix; its kind in `kind`.
+bool IsListeningStreamSocket(int socket, TIdListenerKind& kind) noexcept;
 // The address (as a literal; empty for the any address) and port `socket`
 // is bound to; false if it cannot be read.
 bool LocalEndpoint(int socket, std::string& ip, std::uint16_t& port);
@@ -36,16 +38,21 @@ bool IsLoopbackAddress(const sockaddr_storage& address) noexcept;
 // Whether the peer of a connected socket has a loopback address; false when
 // the peer cannot be read.
 bool PeerIsLoopback(int socket) noexcept;
+// Whether the peer of a connected socket of `kind` is local to the daemon:
+// a loopback address (TCP), or a process of root or of the daemon's own
+// user as the kernel recorded it at connect (Unix, SO_PEERCRED).
+bool PeerIsLocal(int socket, TIdListenerKind kind) noexcept;
 
 // An event descriptor (close-on-exec, non-blocking) that a poll can wait on
 // beside the listening sockets; Signal makes it readable for good.
 OwnedDescriptor OpenWakeEvent();
 void SignalWakeEvent(int event) noexcept;
 
-// Accepts one pending connection (close-on-exec) and turns Nagle's delay
-// off on it: every reply is one send, and a reply held back for the peer's
-// delayed ACK would stall pipelined clients.  Raises EIdSocketError.
-OwnedDescriptor AcceptConnection(int listening);
+// Accepts one pending connection (close-on-exec) of a listener of `kind`
+// and, on TCP, turns Nagle's delay off on it: every reply is one send, and
+// a reply held back for the peer's delayed ACK would stall pipelined
+// clients.  Raises EIdSocketError.
+OwnedDescriptor AcceptConnection(int listening, TIdListenerKind kind);
 
 // Whether an accept error concerns only the connection being accepted (the
 // next accept may succeed at once), rather than the process (descriptors,

@@ -12,7 +12,7 @@
 namespace pellark {
 
 void TIdListenerThread::Run() {
-  server_.CollectListening(waits_);
+  server_.CollectListening(waits_, kinds_);
   // A failed wait counts as one in which nothing became pending.
   const int ready = ::poll(waits_.data(), waits_.size(), TIdTCPServer::kAcceptWait);
   if (ready <= 0 || Stopped()) return;
@@ -21,7 +21,7 @@ void TIdListenerThread::Run() {
     const pollfd& wait = waits_[i];
     if (wait.revents == 0 || Stopped()) continue;
     try {
-      server_.AcceptConnection(wait.fd);
+      server_.AcceptConnection(wait.fd, kinds_[i]);
     } catch (const std::exception&) {
       // Out of memory for one connection: that connection is lost, the
       // listener is not.  Pause so a shortage does not become a busy loop.

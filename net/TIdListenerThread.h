@@ -13,6 +13,7 @@
 
 #include <vector>
 
+#include "net/ListenerKind.h"
 #include "net/TIdThread.h"
 
 namespace pellark {
@@ -29,7 +30,9 @@ class TIdListenerThread : public TIdThread {
 
  private:
   TIdTCPServer& server_;
-  std::vector<pollfd> waits_;  // listener thread only; kept to spare an allocation per wait
+  // Listener thread only; kept to spare an allocation per wait.
+  std::vector<pollfd> waits_;
+  std::vector<TIdListenerKind> kinds_;  // of each listening socket in waits_
 };
 
 }  // namespace pellark

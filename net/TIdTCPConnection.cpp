@@ -65,7 +65,8 @@ void TIdTCPConnection::GiveSlot() {
   slot_ = nullptr;
 }
 
-void TIdTCPConnection::Adopt(OwnedDescriptor socket) {
+void TIdTCPConnection::Adopt(OwnedDescriptor socket, TIdListenerKind kind) {
+  kind_ = kind;
   MutexLock lock(descriptorLock_);
   socket_ = std::move(socket);
   closed_ = false;
@@ -98,9 +99,9 @@ void TIdTCPConnection::StopReading() {
   if (socket_ && !closed_) ShutdownReceiving(socket_.Get());
 }
 
-bool TIdTCPConnection::PeerIsLoopback() {
+bool TIdTCPConnection::PeerIsLocal() {
   MutexLock lock(descriptorLock_);
-  return socket_ && !closed_ && pellark::PeerIsLoopback(socket_.Get());
+  return socket_ && !closed_ && pellark::PeerIsLocal(socket_.Get(), kind_);
 }
 
 void TIdTCPConnection::CloseConnection() {
@@ -282,7 +283,8 @@ void TIdTCPConnection::WriteLine(std::string_view text) {
   line[text.size() + 1] = '\n';
 
   // MSG_NOSIGNAL: a reset peer is an error number, never a SIGPIPE.
-  const bool more = pending_.HasLine();
+  // A Unix socket has no segments to gather: each send goes at once.
+  const bool more = kind_ == TIdListenerKind::Tcp && pending_.HasLine();
   const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
   bool stalled = false;
   {

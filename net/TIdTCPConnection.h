@@ -1,5 +1,8 @@
-// TIdTCPConnection: one connected TCP socket read as LF-terminated lines and
-// written as CR LF-terminated lines.
+// TIdTCPConnection: one connected stream socket (TCP, or Unix: its kind,
+// net/ListenerKind.h) read as LF-terminated lines and written as CR
+// LF-terminated lines.  Every receive and send of a connection is made
+// here (ReceiveFirst, ReceiveOnce, WriteLine), so a transport layered on
+// the socket has one place to go.
 //
 // Threading: ReadLine, WriteLine, Push and IsOpen are called only on the
 // connection's own thread.  CloseConnection may also be called from another
@@ -49,6 +52,7 @@
 #include "net/ConnectionSlots.h"
 #include "net/InputBudget.h"
 #include "net/LineBuffer.h"
+#include "net/ListenerKind.h"
 #include "net/ServerCounts.h"
 
 namespace pellark {
@@ -121,9 +125,14 @@ class TIdTCPConnection {
   // effect on a closed connection.
   void StopReading() EXCLUDES(descriptorLock_);
 
-  // Whether the peer is this machine's loopback (PeerIsLoopback); false
-  // once closed.
-  bool PeerIsLoopback() EXCLUDES(descriptorLock_);
+  // Whether the peer is local to the daemon (PeerIsLocal in
+  // net/SocketOps.h: a loopback address, or a Unix peer of root or the
+  // daemon's user); false once closed.
+  bool PeerIsLocal() EXCLUDES(descriptorLock_);
+
+  // The kind of listener that accepted the connection (Tcp for one made
+  // from a descriptor).  Set before the connection is served; any thread.
+  TIdListenerKind Kind() const noexcept { return kind_; }
 
   // Whether the connection still holds its socket.  A connection that is
   // flagged closed but still holds its descriptor (a close deferred to the
@@ -153,8 +162,9 @@ class TIdTCPConnection {
   }
 
  protected:
-  // Gives a connection made without a descriptor its socket (used by accept).
-  void Adopt(OwnedDescriptor socket) EXCLUDES(descriptorLock_);
+  // Gives a connection made without a descriptor its socket, accepted by a
+  // listener of `kind` (used by accept, before the connection is shared).
+  void Adopt(OwnedDescriptor socket, TIdListenerKind kind) EXCLUDES(descriptorLock_);
 
  private:
   class SocketCall;
@@ -199,6 +209,8 @@ class TIdTCPConnection {
   OwnerCounter bytesReceived_;
   OwnerCounter bytesSent_;
   OwnerCounter tallies_[kHandlerTallies];
+
+  TIdListenerKind kind_ = TIdListenerKind::Tcp;  // written before the connection is shared
 
   // Owner thread only.
   LineBuffer pending_;

@@ -42,13 +42,27 @@ TIdTCPServer::~TIdTCPServer() {
 }
 
 void TIdTCPServer::AddBinding(std::string ip, std::uint16_t port) {
+  TIdSocketHandle binding;
+  binding.IP = std::move(ip);
+  binding.Port = port;
   MutexLock lock(bindingsLock_);
-  bindings_.push_back(TIdSocketHandle{std::move(ip), port, OwnedDescriptor()});
+  bindings_.push_back(std::move(binding));
+}
+
+void TIdTCPServer::AddUnixBinding(std::string path, mode_t mode) {
+  TIdSocketHandle binding;
+  binding.Kind = TIdListenerKind::Unix;
+  binding.Path = std::move(path);
+  binding.Mode = mode;
+  MutexLock lock(bindingsLock_);
+  bindings_.push_back(std::move(binding));
 }
 
 void TIdTCPServer::AdoptBinding(OwnedDescriptor listening) {
   TIdSocketHandle binding;
-  LocalEndpoint(listening.Get(), binding.IP, binding.Port);
+  if (!IsListeningStreamSocket(listening.Get(), binding.Kind)) binding.Kind = TIdListenerKind::Tcp;
+  if (binding.Kind == TIdListenerKind::Tcp)
+    LocalEndpoint(listening.Get(), binding.IP, binding.Port);
   binding.Socket = std::move(listening);
   binding.Handed = true;
   MutexLock lock(bindingsLock_);
@@ -79,14 +93,22 @@ TIdServerCounts TIdTCPServer::Counts() const {
   {
     MutexLock lock(connectionsLock_);
     counts = ended_;
-    for (const auto& [raw, connection] : connections_) AddCounts(*connection, counts);
+    for (const auto& [raw, connection] : connections_) {
+      AddCounts(*connection, counts);
+      ++counts.OpenBy[KindIndex(connection->Kind())];
+    }
     // Held until released: a connection leaves the open ones in the same
     // step that counts it closed.
     counts.Open = connections_.size();
-    counts.Accepted = registered_;
+    counts.AcceptedBy = registered_;
   }
-  const std::uint64_t overCap = closedOverCap_.Get();  // read once: counted in both
-  counts.Accepted += overCap;
+  std::uint64_t overCap = 0;
+  for (std::size_t kind = 0; kind < kListenerKinds; ++kind) {
+    const std::uint64_t closed = closedOverCap_[kind].Get();  // read once: counted in both
+    counts.AcceptedBy[kind] += closed;
+    overCap += closed;
+  }
+  for (const std::uint64_t accepted : counts.AcceptedBy) counts.Accepted += accepted;
   counts.Closed[static_cast<std::size_t>(TIdCloseReason::Cap)] = overCap;
   counts.PendingInput = PendingInputInUse();
   counts.PendingInputBudget = inputBudget_ ? MaxPendingInput : 0;
@@ -107,13 +129,20 @@ void TIdTCPServer::SetActive(bool active) {
 
 void TIdTCPServer::OpenBinding(TIdSocketHandle& binding) {
   CloseListening(binding.Socket);
-  binding.Socket = OpenListeningSocket(binding.IP, binding.Port, kListenBacklog);
+  if (binding.Kind == TIdListenerKind::Unix) {
+    binding.Socket = binding.File.Listen(binding.Path, binding.Mode, kListenBacklog);
+  } else {
+    binding.Socket = OpenListeningSocket(binding.IP, binding.Port, kListenBacklog);
+  }
 }
 
 void TIdTCPServer::Activate() {
   {
     MutexLock lock(bindingsLock_);
-    if (bindings_.empty()) bindings_.push_back(TIdSocketHandle{"", DefaultPort, OwnedDescriptor()});
+    if (bindings_.empty()) {
+      bindings_.emplace_back();
+      bindings_.back().Port = DefaultPort;
+    }
     // A failure leaves the sockets opened so far for the release to close.
     for (TIdSocketHandle& binding : bindings_) {
       if (!binding.Handed || !binding.Socket) OpenBinding(binding);
@@ -191,11 +220,15 @@ void TIdTCPServer::Release() {
   // stays until the last of them lets go of it.
 }
 
-void TIdTCPServer::CollectListening(std::vector<pollfd>& waits) const {
+void TIdTCPServer::CollectListening(std::vector<pollfd>& waits,
+                                    std::vector<TIdListenerKind>& kinds) const {
   waits.clear();
+  kinds.clear();
   MutexLock lock(bindingsLock_);
   for (const TIdSocketHandle& binding : bindings_) {
-    if (binding.Socket) waits.push_back(pollfd{binding.Socket.Get(), POLLIN, 0});
+    if (!binding.Socket) continue;
+    waits.push_back(pollfd{binding.Socket.Get(), POLLIN, 0});
+    kinds.push_back(binding.Kind);
   }
   if (wake_) waits.push_back(pollfd{wake_.Get(), POLLIN, 0});
 }
@@ -213,20 +246,28 @@ void TIdTCPServer::ShutdownBindings() {
 
 void TIdTCPServer::CloseBindings() {
   MutexLock lock(bindingsLock_);
-  for (auto it = bindings_.rbegin(); it != bindings_.rend(); ++it) CloseListening(it->Socket);
+  for (auto it = bindings_.rbegin(); it != bindings_.rend(); ++it) {
+    CloseListening(it->Socket);
+    it->File.Remove();  // nothing listens there any more
+  }
 }
 
-void TIdTCPServer::AcceptConnection(int listeningDescriptor) {
+void TIdTCPServer::RemoveSocketFiles() {
+  MutexLock lock(bindingsLock_);
+  for (TIdSocketHandle& binding : bindings_) binding.File.Remove();
+}
+
+void TIdTCPServer::AcceptConnection(int listeningDescriptor, TIdListenerKind kind) {
   auto accepted = std::make_unique<TIdTCPServerConnection>(inputBudget_.get());
   int descriptor = -1;
   try {
-    descriptor = accepted->Accept(listeningDescriptor);
+    descriptor = accepted->Accept(listeningDescriptor, kind);
   } catch (const EIdSocketError& error) {
     if (!IsPerConnectionError(error.LastError())) std::this_thread::sleep_for(kAcceptBackoff);
     return;
   }
   if (!Limits.Admit(descriptor)) {
-    closedOverCap_.Add(1);
+    closedOverCap_[KindIndex(kind)].Add(1);
     return;  // over the cap: `accepted` closes on leaving
   }
   accepted->HoldSlot(Limits.Slots());
@@ -326,8 +367,8 @@ TIdTCPServerConnection* TIdTCPServer::RegisterConnection(
     std::unique_ptr<TIdTCPServerConnection> connection) {
   TIdTCPServerConnection* raw = connection.get();
   MutexLock lock(connectionsLock_);
+  ++registered_[KindIndex(raw->Kind())];
   connections_.emplace(raw, std::move(connection));
-  ++registered_;
   return raw;
 }
 

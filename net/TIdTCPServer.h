@@ -1,5 +1,6 @@
 // TIdTCPServer: the TCP server component.  Listens on its bindings (one,
-// 0.0.0.0:DefaultPort, by default), accepts on a listener thread and serves
+// 0.0.0.0:DefaultPort, by default; TCP, or Unix stream sockets at a path,
+// each of a TIdListenerKind), accepts on a listener thread and serves
 // each connection on a new peer thread: OnConnect, OnExecute repeatedly,
 // OnDisconnect.  Made by Create(); destroying the owner's Handle is its
 // destruction (deactivate, disconnect, a bounded wait); peer threads keep it
@@ -12,7 +13,9 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -27,10 +30,12 @@
 #include "base/OwnedDescriptor.h"
 #include "net/ConnectionLimits.h"
 #include "net/InputBudget.h"
+#include "net/ListenerKind.h"
 #include "net/ServerCounts.h"
 #include "net/TIdPeerThread.h"
 #include "net/TIdTCPServerConnection.h"
 #include "net/TIdThreadMgr.h"
+#include "net/UnixSocketFile.h"
 
 namespace pellark {
 
@@ -46,6 +51,12 @@ struct TIdSocketHandle {
   std::string IP;
   std::uint16_t Port = 0;
   OwnedDescriptor Socket;  // guarded by the component's bindingsLock_
+  TIdListenerKind Kind = TIdListenerKind::Tcp;
+  // A Unix binding's path and file mode; its file while it is bound (one
+  // handed over has none: the service manager made it and removes it).
+  std::string Path;
+  mode_t Mode = 0;
+  UnixSocketFile File;
   // Listening already when it was given to the component (a service manager
   // holds the same socket): it is never reopened and never shut down, since
   // its listening queue outlives this process; it is only closed.
@@ -121,9 +132,18 @@ class TIdTCPServer : public std::enable_shared_from_this<TIdTCPServer> {
 
   // Adds a listening endpoint; before activation only.
   void AddBinding(std::string ip, std::uint16_t port) EXCLUDES(bindingsLock_);
-  // Adds a socket that listens already (see TIdSocketHandle::Handed); the
-  // component owns it from here.  Before activation only.
+  // Adds a Unix stream socket at `path` with file mode `mode`
+  // (UnixSocketFile: made without following links, a stale socket
+  // replaced, anything else refused); before activation only.  Its file is
+  // removed when the binding closes, or at RemoveSocketFiles.
+  void AddUnixBinding(std::string path, mode_t mode) EXCLUDES(bindingsLock_);
+  // Adds a socket that listens already (see TIdSocketHandle::Handed), TCP
+  // or Unix; the component owns it from here.  Before activation only.
   void AdoptBinding(OwnedDescriptor listening) EXCLUDES(bindingsLock_);
+  // Removes the files of the Unix bindings made here (those still holding
+  // the socket bound), also while they listen: for an end that leaves the
+  // component as it is.  Any thread; never fails.
+  void RemoveSocketFiles() EXCLUDES(bindingsLock_);
   // The port a binding listens on, as read back after binding.
   std::uint16_t BindingPort(std::size_t index) const EXCLUDES(bindingsLock_);
 
@@ -176,11 +196,12 @@ class TIdTCPServer : public std::enable_shared_from_this<TIdTCPServer> {
   // Closes every open binding, last first.
   void CloseBindings() EXCLUDES(bindingsLock_);
   // The open listening sockets, as poll entries, into `waits` (reused), and
-  // last the wake event.
-  void CollectListening(std::vector<pollfd>& waits) const EXCLUDES(bindingsLock_);
+  // last the wake event; the kind of each socket into `kinds`.
+  void CollectListening(std::vector<pollfd>& waits, std::vector<TIdListenerKind>& kinds) const
+      EXCLUDES(bindingsLock_);
 
   // Called on the listener thread for one pending connection.
-  void AcceptConnection(int listeningDescriptor);
+  void AcceptConnection(int listeningDescriptor, TIdListenerKind kind);
 
   void DisconnectPeers() EXCLUDES(peersLock_);
   void WaitForPeers() EXCLUDES(peersLock_);
@@ -224,11 +245,11 @@ class TIdTCPServer : public std::enable_shared_from_this<TIdTCPServer> {
   // The counts of the connections released so far (Closed[Cap] excepted),
   // and of those ever registered.
   TIdServerCounts ended_ GUARDED_BY(connectionsLock_);
-  std::uint64_t registered_ GUARDED_BY(connectionsLock_) = 0;
+  std::array<std::uint64_t, kListenerKinds> registered_ GUARDED_BY(connectionsLock_){};
 
   // Listener thread only (written), any thread (read): connections closed
-  // over the cap, never registered.
-  OwnerCounter closedOverCap_;
+  // over the cap, never registered, by listener kind.
+  std::array<OwnerCounter, kListenerKinds> closedOverCap_;
 };
 
 }  // namespace pellark

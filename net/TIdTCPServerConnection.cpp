@@ -6,11 +6,11 @@
 
 namespace pellark {
 
-int TIdTCPServerConnection::Accept(int listeningDescriptor) {
-  OwnedDescriptor socket = AcceptConnection(listeningDescriptor);
+int TIdTCPServerConnection::Accept(int listeningDescriptor, TIdListenerKind kind) {
+  OwnedDescriptor socket = AcceptConnection(listeningDescriptor, kind);
   const int descriptor = socket.Get();
   number_.store(descriptor, std::memory_order_relaxed);
-  Adopt(std::move(socket));
+  Adopt(std::move(socket), kind);
   return descriptor;
 }
 

@@ -16,10 +16,10 @@ class TIdTCPServerConnection : public TIdTCPConnection {
   explicit TIdTCPServerConnection(InputBudget* budget = nullptr) noexcept
       : TIdTCPConnection(-1, kMaxLineLength, budget) {}
 
-  // Accepts one pending connection of `listeningDescriptor`
-  // (AcceptConnection in net/SocketOps.h) and returns its descriptor's
-  // number.  Raises EIdSocketError.
-  int Accept(int listeningDescriptor);
+  // Accepts one pending connection of `listeningDescriptor`, a listener of
+  // `kind` (AcceptConnection in net/SocketOps.h), and returns its
+  // descriptor's number.  Raises EIdSocketError.
+  int Accept(int listeningDescriptor, TIdListenerKind kind = TIdListenerKind::Tcp);
   // The number Accept returned (-1 before); it stays recorded after the
   // close.  Any thread.
   int Number() const noexcept { return number_.load(std::memory_order_relaxed); }

@@ -28,7 +28,7 @@ bool MayShutDown(TIdTCPConnection& connection, ShutdownRule rule) {
     case ShutdownRule::Any:
       return true;
     case ShutdownRule::Local:
-      return connection.PeerIsLoopback();
+      return connection.PeerIsLocal();
     case ShutdownRule::Off:
       break;
   }
@@ -72,6 +72,12 @@ TPellarkServer::TPellarkServer(const TPellarkSettings& settings,
   if (listening.empty()) {
     for (const std::string& address : settings.BindAddresses) {
       TCPServer->AddBinding(address, TCPServer->DefaultPort);
+    }
+    if (!settings.UnixPath.empty()) {
+      // Beside TCP: the component's own default binding is made only when
+      // it has none at all.
+      if (settings.BindAddresses.empty()) TCPServer->AddBinding("", TCPServer->DefaultPort);
+      TCPServer->AddUnixBinding(settings.UnixPath, settings.UnixMode);
     }
   }
   ApplyLimits(settings, *TCPServer);

@@ -1,7 +1,8 @@
 // TPellarkServer: the daemon's command server on TCP port 9300.
 //
 // Constructing it configures a TIdTCPServer on 0.0.0.0:9300 (or what the
-// settings name, or the listening sockets it is handed) with a TIdThreadMgrDefault and activates
+// settings name, a Unix socket among them, or the listening sockets it is
+// handed) with a TIdThreadMgrDefault and activates
 // it; the constructor returns only once the server listens with its listener thread running, and
 // raises (leaving no socket open and no thread running) when it cannot.  Every connection is served
 // on its own thread by TCPServerExecute, the command protocol:

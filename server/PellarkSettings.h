@@ -7,6 +7,8 @@
 // the server's ConnectionLimits fit the cap and the budget under it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -23,7 +25,9 @@ namespace pellark {
 // ordinary line: read and ignored.
 enum class ShutdownRule {
   Any,    // every peer (the protocol as it has always been)
-  Local,  // only a loopback peer: 127.0.0.0/8, ::1, 127.0.0.0/8 mapped into IPv6
+  Local,  // only a local peer: over TCP one from 127.0.0.0/8, ::1 or 127.0.0.0/8
+          // mapped into IPv6; on a Unix socket a process of root or of the
+          // daemon's own user
   Off,    // nobody
 };
 
@@ -32,6 +36,11 @@ struct TPellarkSettings {
   std::vector<std::string> BindAddresses;
   // 0: the server's port, 9300.
   std::uint16_t Port = 0;
+  // A Unix stream socket to serve beside the TCP bindings, at this path
+  // with this file mode; empty: none.
+  std::string UnixPath;
+  static constexpr mode_t kDefaultUnixMode = 0660;
+  mode_t UnixMode = kDefaultUnixMode;
   // The most client connections held at once as asked (--max-connections);
   // 0: no cap but what Host leaves room for.
   std::size_t MaxConnections = 0;

@@ -63,7 +63,7 @@ TEST(SocketOpsTest, ConnectionStoppedReadingYieldsWhatArrivedThenTheEnd) {
   test::TcpPair pair = test::MakeTcpPair();
   const test::Fd watch(::dup(pair.server.Get()));
   TIdTCPConnection connection(pair.server.Release());
-  EXPECT_TRUE(connection.PeerIsLoopback());
+  EXPECT_TRUE(connection.PeerIsLocal());
   ASSERT_TRUE(test::SendAll(pair.client.Get(), "first\n"));
   ASSERT_EQ(connection.ReadLine(), "first");
   // The second line waits in the kernel's queue when the reading stops.
@@ -73,7 +73,7 @@ TEST(SocketOpsTest, ConnectionStoppedReadingYieldsWhatArrivedThenTheEnd) {
   connection.StopReading();
   EXPECT_EQ(connection.ReadLine(), "second");
   EXPECT_THROW(connection.ReadLine(), EIdConnClosedGracefully);
-  EXPECT_FALSE(connection.PeerIsLoopback());  // closed by the end of the stream
+  EXPECT_FALSE(connection.PeerIsLocal());  // closed by the end of the stream
 }
 
 }  // namespace
