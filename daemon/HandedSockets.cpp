@@ -37,9 +37,10 @@ bool TakeHandedSockets(std::vector<OwnedDescriptor>& sockets, std::string& error
   }
   for (int fd = kFirstHandedDescriptor; fd < kFirstHandedDescriptor + count; ++fd) {
     const int flags = ::fcntl(fd, F_GETFD);
-    if (flags < 0 || !IsListeningTcpSocket(fd)) {
+    TIdListenerKind kind = TIdListenerKind::Tcp;
+    if (flags < 0 || !IsListeningStreamSocket(fd, kind)) {
       error = "descriptor " + std::to_string(fd) +
-              " handed by the service manager is not a listening TCP socket";
+              " handed by the service manager is not a listening TCP or Unix stream socket";
       return false;
     }
     ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);

@@ -213,8 +213,11 @@ void Start(Daemon& daemon, const char* program, std::vector<OwnedDescriptor> han
     settings.OnShutdown = [&status = daemon.status] { status.ShutdownBegun(); };
   }
   daemon.handedOver = !handed.empty();
-  const std::size_t listening =
-      daemon.handedOver ? handed.size() : std::max<std::size_t>(1, settings.BindAddresses.size());
+  // A Unix socket holds the directory of its file beside its own descriptor.
+  const std::size_t listening = daemon.handedOver
+                                    ? handed.size()
+                                    : std::max<std::size_t>(1, settings.BindAddresses.size()) +
+                                          (settings.UnixPath.empty() ? 0 : 2);
   settings.Host = ReadHostLimits(listening, options.MetricsPort != 0 ? kMetricsDescriptors : 0);
   settings.FitPendingInput = !options.PendingInputGiven;
   daemon.counts.StartTime =
@@ -271,8 +274,16 @@ LoopExit Loop(Daemon& daemon) {
     daemon.server->TCPServer->StopAndDrain(kHandOverGrace, kHandOverLimit);
   } else if (exit == LoopExit::Check) {
     daemon.server.reset();
+  } else {
+    // The server is left as it is, but its Unix socket's file goes.
+    daemon.server->TCPServer->RemoveSocketFiles();
   }
   ProgramEnd(0, &daemon.pidFile);
+}
+
+// An end that leaves the server as it is removes its Unix socket's file.
+void RemoveSocketFiles(Daemon& daemon) noexcept {
+  if (daemon.server && daemon.server->TCPServer) daemon.server->TCPServer->RemoveSocketFiles();
 }
 
 // The serving process: start, loop, end.  An error raised on the main thread
@@ -284,8 +295,10 @@ LoopExit Loop(Daemon& daemon) {
     Start(daemon, program, std::move(handed));
     End(daemon, Loop(daemon));
   } catch (const Exception& error) {
+    RemoveSocketFiles(daemon);
     EndWithError(error.ClassName(), error.Place(), error.Message(), daemon.pidFile);
   } catch (const std::exception& error) {
+    RemoveSocketFiles(daemon);
     EndWithError("Exception", 0, error.what(), daemon.pidFile);
   }
 }
@@ -311,7 +324,9 @@ int main(int argc, char** argv) {
       return 0;
     case DaemonOptions::Action::Check: {
       const ProbeResult result =
-          Probe(options->CheckHost, options->CheckPort, options->CheckTimeout);
+          options->CheckUnixPath.empty()
+              ? Probe(options->CheckHost, options->CheckPort, options->CheckTimeout)
+              : ProbeUnix(options->CheckUnixPath, options->CheckTimeout);
       std::printf("%s\n", result.Line.c_str());
       return result.Ok ? 0 : 2;
     }
@@ -329,10 +344,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: %s\n", program.c_str(), why.c_str());
     return 1;
   }
-  if (!handed.empty() && (options->Server.Port != 0 || !options->Server.BindAddresses.empty())) {
+  if (!handed.empty() && (options->Server.Port != 0 || !options->Server.BindAddresses.empty() ||
+                          !options->Server.UnixPath.empty())) {
     std::fputs(UsageErrorText(program,
-                              "options -p and -b cannot be used with the listening sockets a "
-                              "service manager hands over (LISTEN_FDS)")
+                              "options -p, -b and --unix cannot be used with the listening sockets "
+                              "a service manager hands over (LISTEN_FDS)")
                    .c_str(),
                stderr);
     return 2;

@@ -70,6 +70,18 @@ class DaemonFigures {
     f.Gauge("pellark_connections_open", "Client connections held now.", AsDouble(c.Open));
     f.Counter("pellark_connections_accepted_total", "Client connections accepted.",
               AsDouble(c.Accepted));
+    // The same by the kind of listener that accepted them; the series
+    // above are their sums.
+    for (std::size_t i = 0; i < kListenerKinds; ++i) {
+      f.Gauge("pellark_listener_connections_open",
+              "Client connections held now, by listener: TCP, the Unix socket.",
+              AsDouble(c.OpenBy[i]), {{"listener", kListenerKindNames[i]}});
+    }
+    for (std::size_t i = 0; i < kListenerKinds; ++i) {
+      f.Counter("pellark_listener_connections_accepted_total",
+                "Client connections accepted, by listener: TCP, the Unix socket.",
+                AsDouble(c.AcceptedBy[i]), {{"listener", kListenerKindNames[i]}});
+    }
     for (std::size_t i = 0; i < kCloseReasons; ++i) {
       f.Counter("pellark_connections_closed_total",
                 "Client connections ended, by reason: the client ended it, the server's "

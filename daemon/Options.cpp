@@ -162,6 +162,26 @@ Reason ApplyMetrics(const char* value, DaemonOptions& options, Scan&) {
   return kGood;
 }
 
+Reason ApplyUnix(const char* value, DaemonOptions& options, Scan&) {
+  if (*value == '\0') return "the socket needs a path";
+  options.Server.UnixPath = value;
+  return kGood;
+}
+
+Reason ApplyUnixMode(const char* value, DaemonOptions& options, Scan&) {
+  const std::string text = value;
+  unsigned mode = 0;
+  bool octal = !text.empty() && text.size() <= 4;
+  for (const char c : text) {
+    octal = octal && c >= '0' && c <= '7';
+    mode = mode * 8 + static_cast<unsigned>(c - '0');
+  }
+  if (!octal || mode > 0777) return Quoted(text) + " is not an octal file mode (0 to 0777)";
+  options.Server.UnixMode = static_cast<mode_t>(mode);
+  options.UnixModeGiven = true;
+  return kGood;
+}
+
 Reason ApplyIdleTimeout(const char* value, DaemonOptions& options, Scan&) {
   double seconds = 0;
   if (!ParseSeconds(value, 0.001, seconds)) return Quoted(value) + " is not a number of seconds";
@@ -174,8 +194,14 @@ Reason ApplyCheck(const char* value, DaemonOptions& options, Scan& scan) {
   options.What = DaemonOptions::Action::Check;
   // The target may also be the next word: --check HOST[:PORT].
   std::string target = value != nullptr ? value : scan.TakeNextWord().value_or("");
+  constexpr std::string_view kUnix = "unix:";
+  if (target.rfind(kUnix, 0) == 0) {
+    options.CheckUnixPath = target.substr(kUnix.size());
+    if (options.CheckUnixPath.empty()) return Quoted(target) + " names no socket path";
+    return kGood;
+  }
   if (!ParseTarget(target, options.CheckHost, options.CheckPort)) {
-    return Quoted(target) + " is not [HOST][:PORT]";
+    return Quoted(target) + " is not [HOST][:PORT] or unix:PATH";
   }
   return kGood;
 }
@@ -209,6 +235,8 @@ constexpr OptionSpec kSpecs[] = {
     {"shutdown", 0, required_argument, Use::Serve, ApplyShutdown},
     {"metrics", 0, required_argument, Use::Serve, ApplyMetrics},
     {"idle-timeout", 0, required_argument, Use::Serve, ApplyIdleTimeout},
+    {"unix", 0, required_argument, Use::Serve, ApplyUnix},
+    {"unix-mode", 0, required_argument, Use::Serve, ApplyUnixMode},
     {"pid-file", 0, required_argument, Use::Serve, ApplyPidFile},
     {"check", 0, optional_argument, Use::Check, ApplyCheck},
     {"timeout", 0, required_argument, Use::Check, ApplyTimeout},
@@ -338,6 +366,10 @@ std::optional<DaemonOptions> ParseOptions(int argc, char* const argv[], std::str
     error = "option " + serveOption + " does not apply to --check";
     return std::nullopt;
   }
+  if (options.UnixModeGiven && options.Server.UnixPath.empty()) {
+    error = "option --unix-mode: only with --unix";
+    return std::nullopt;
+  }
   if (options.What != DaemonOptions::Action::Check && options.TimeoutGiven) {
     error = "option --timeout: only with --check";
     return std::nullopt;
@@ -364,16 +396,22 @@ std::string UsageText(const std::string& program) {
          "                             let all clients' unfinished lines together hold\n"
          "                             at most SIZE bytes (k, M and G multiply by 1024)\n"
          "      --shutdown=WHO         who may stop the daemon with \"shutdown\": any\n"
-         "                             peer (the default), local (loopback peers only)\n"
+         "                             peer (the default), local (loopback peers, and\n"
+         "                             on the Unix socket root and the daemon's user)\n"
          "                             or off (nobody); for the others it is a line\n"
          "                             like any other\n"
+         "      --unix PATH            serve the same protocol on a Unix stream socket\n"
+         "                             at PATH too (a socket left there by a daemon\n"
+         "                             that ended is replaced; anything else refused)\n"
+         "      --unix-mode MODE       the socket file's mode, octal (default 0660)\n"
          "      --idle-timeout SEC     close a connection that sends nothing for SEC\n"
          "                             seconds (default: never)\n"
          "      --metrics [ADDRESS:]PORT\n"
          "                             serve Prometheus metrics on GET /metrics at\n"
          "                             ADDRESS (default 0.0.0.0), TCP port PORT\n"
          "      --check[=[HOST][:PORT]]\n"
-         "                             probe a running daemon (default 127.0.0.1:9300)\n"
+         "      --check=unix:PATH      probe a running daemon (default 127.0.0.1:9300;\n"
+         "                             unix:PATH: on its Unix socket at PATH)\n"
          "                             and print one status line; exit 0 if it answers\n"
          "      --timeout SEC          give --check SEC seconds (default 5)\n"
          "  -V, --version              print the version and exit\n"
@@ -381,7 +419,8 @@ std::string UsageText(const std::string& program) {
          "\n"
          "Signals: SIGHUP recreates the log, SIGTERM ends the daemon.\n"
          "Socket activation: with LISTEN_PID and LISTEN_FDS set by a service manager,\n"
-         "it serves the listening sockets handed to it (-p and -b then cannot be used).\n"
+         "it serves the listening sockets handed to it, TCP or Unix (-p, -b and --unix\n"
+         "then cannot be used).\n"
          "Exit status: 0 on a normal end, 1 when an error ends it, 2 for bad options.\n";
 }
 

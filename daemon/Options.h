@@ -31,9 +31,12 @@ struct DaemonOptions {
   std::string MetricsAddress;
   std::uint16_t MetricsPort = 0;
 
-  // --check [HOST][:PORT] and --timeout SEC.
+  bool UnixModeGiven = false;  // --unix-mode was given (the mode: Server.UnixMode)
+
+  // --check [HOST][:PORT] or --check unix:PATH, and --timeout SEC.
   std::string CheckHost = "127.0.0.1";
   std::uint16_t CheckPort = 9300;
+  std::string CheckUnixPath;  // empty: the check goes to CheckHost:CheckPort
   double CheckTimeout = 5.0;  // seconds
   bool TimeoutGiven = false;
 };

@@ -5,12 +5,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -117,6 +119,45 @@ int Resolve(const std::string& host, std::uint16_t port, Clock::time_point deadl
   return lookup->result;
 }
 
+// The "test" round trip on a connected socket.
+ProbeResult Exchange(const OwnedDescriptor& socket, const std::string& target,
+                     Clock::time_point start, Clock::time_point deadline, double timeoutSeconds) {
+  if (::send(socket.Get(), kRequest, std::strlen(kRequest), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(std::strlen(kRequest))) {
+    return Critical(std::string("send failed: ") + std::strerror(errno));
+  }
+  std::string reply;
+  const std::size_t expected = std::strlen(kReply);
+  while (reply.size() < expected) {
+    if (!WaitFor(socket.Get(), POLLIN, deadline)) {
+      return Critical("timeout waiting for the reply from " + target +
+                      (reply.empty() ? "" : " (got \"" + Printable(reply) + "\")"));
+    }
+    char chunk[64];
+    const ssize_t n = ::recv(socket.Get(), chunk, expected - reply.size(), 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) {
+      return Critical("connection closed before the reply" +
+                      (reply.empty() ? std::string() : " (got \"" + Printable(reply) + "\")"));
+    }
+    reply.append(chunk, static_cast<std::size_t>(n));
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  // Monitoring plugins' performance data: the time, no thresholds, from 0
+  // to the time allowed.
+  const std::string perfdata =
+      " | time=" + FormatFixed(seconds, 6) + "s;;;0.000000;" + FormatFixed(timeoutSeconds, 6);
+  if (reply != kReply) return Critical("wrong reply \"" + Printable(reply) + "\"" + perfdata);
+  const std::string line = "PELLARK OK - indeed in " + FormatFixed(seconds * 1000, 2) + " ms";
+  return ProbeResult{true, line + perfdata};
+}
+
+// "Connection refused" -> "connection refused", as plugin lines read.
+std::string Lowered(std::string text) {
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
 }  // namespace
 
 ProbeResult Probe(const std::string& host, std::uint16_t port, double timeoutSeconds) {
@@ -157,42 +198,34 @@ ProbeResult Probe(const std::string& host, std::uint16_t port, double timeoutSec
       continue;
     }
     ::freeaddrinfo(found);
-    found = nullptr;
-    if (::send(socket.Get(), kRequest, std::strlen(kRequest), MSG_NOSIGNAL) !=
-        static_cast<ssize_t>(std::strlen(kRequest))) {
-      return Critical(std::string("send failed: ") + std::strerror(errno));
-    }
-    std::string reply;
-    const std::size_t expected = std::strlen(kReply);
-    while (reply.size() < expected) {
-      if (!WaitFor(socket.Get(), POLLIN, deadline)) {
-        return Critical("timeout waiting for the reply from " + target +
-                        (reply.empty() ? "" : " (got \"" + Printable(reply) + "\")"));
-      }
-      char chunk[64];
-      const ssize_t n = ::recv(socket.Get(), chunk, expected - reply.size(), 0);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) {
-        return Critical("connection closed before the reply" +
-                        (reply.empty() ? std::string() : " (got \"" + Printable(reply) + "\")"));
-      }
-      reply.append(chunk, static_cast<std::size_t>(n));
-    }
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    // Monitoring plugins' performance data: the time, no thresholds, from 0
-    // to the time allowed.
-    const std::string perfdata =
-        " | time=" + FormatFixed(seconds, 6) + "s;;;0.000000;" + FormatFixed(timeoutSeconds, 6);
-    if (reply != kReply) return Critical("wrong reply \"" + Printable(reply) + "\"" + perfdata);
-    const std::string line = "PELLARK OK - indeed in " + FormatFixed(seconds * 1000, 2) + " ms";
-    return ProbeResult{true, line + perfdata};
+    return Exchange(socket, target, start, deadline, timeoutSeconds);
   }
   if (found != nullptr) ::freeaddrinfo(found);
-  // "Connection refused" -> "connection refused", as plugin lines read.
-  if (!failure.empty()) {
-    failure[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(failure[0])));
+  return Critical(Lowered(failure));
+}
+
+ProbeResult ProbeUnix(const std::string& path, double timeoutSeconds) {
+  const auto start = Clock::now();
+  const auto deadline = start + std::chrono::duration_cast<Clock::duration>(
+                                    std::chrono::duration<double>(timeoutSeconds));
+  const std::string target = "unix:" + path;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return Critical("path too long (" + target + ")");
+  std::memcpy(address.sun_path, path.data(), path.size());
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  OwnedDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!socket) return Critical(std::string("no socket: ") + std::strerror(errno));
+  // A Unix listener with a full queue answers EAGAIN at once: tried again
+  // until the deadline.
+  for (;;) {
+    if (::connect(socket.Get(), reinterpret_cast<const sockaddr*>(&address), length) == 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return Critical(Lowered(std::strerror(errno)) + " (" + target + ")");
+    if (MillisecondsLeft(deadline) == 0) return Critical("timeout connecting to " + target);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return Critical(failure);
+  return Exchange(socket, target, start, deadline, timeoutSeconds);
 }
 
 }  // namespace pellark

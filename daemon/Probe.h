@@ -3,6 +3,7 @@
 //
 //   PELLARK OK - indeed in 0.21 ms
 //   PELLARK CRITICAL - connection refused (127.0.0.1:9300)
+//   PELLARK CRITICAL - no such file or directory (unix:/run/pellarkd/pellarkd.sock)
 //
 // For container health checks and monitoring; the exit status is 0 for OK
 // and 2 for CRITICAL.
@@ -21,5 +22,8 @@ struct ProbeResult {
 // Connects to host:port, sends "test" LF, expects "indeed" CR LF, all within
 // `timeoutSeconds`.  `host` is an address literal or a name.
 ProbeResult Probe(const std::string& host, std::uint16_t port, double timeoutSeconds);
+// The same on the Unix stream socket at `path`; the line names it as
+// "unix:PATH".
+ProbeResult ProbeUnix(const std::string& path, double timeoutSeconds);
 
 }  // namespace pellark

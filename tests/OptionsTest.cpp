@@ -89,6 +89,29 @@ TEST(OptionsTest, HelpAndVersionWinAndNothingIsIgnoredSilently) {
   EXPECT_EQ(Parse({}, error)->Server.IdleTimeout, std::chrono::milliseconds(0)) << "never";
 }
 
+TEST(OptionsTest, UnixSocketAndItsCheck) {
+  std::string error;
+  const auto none = Parse({}, error);
+  ASSERT_TRUE(none) << error;
+  EXPECT_TRUE(none->Server.UnixPath.empty()) << "no Unix socket without the option";
+  const auto unix = Parse({"--unix", "/run/p.sock"}, error);
+  ASSERT_TRUE(unix) << error;
+  EXPECT_EQ(unix->Server.UnixPath, "/run/p.sock");
+  EXPECT_EQ(unix->Server.UnixMode, 0660u);
+  const auto mode = Parse({"--unix=p.sock", "--unix-mode=0666"}, error);
+  ASSERT_TRUE(mode) << error;
+  EXPECT_EQ(mode->Server.UnixMode, 0666u);
+  EXPECT_EQ(Parse({"--unix=p.sock", "--unix-mode=600"}, error)->Server.UnixMode, 0600u);
+  const auto check = Parse({"--check=unix:/run/p.sock"}, error);
+  ASSERT_TRUE(check) << error;
+  EXPECT_EQ(check->What, DaemonOptions::Action::Check);
+  EXPECT_EQ(check->CheckUnixPath, "/run/p.sock");
+  const auto separate = Parse({"--check", "unix:rel.sock"}, error);
+  ASSERT_TRUE(separate) << error;
+  EXPECT_EQ(separate->CheckUnixPath, "rel.sock");
+  EXPECT_TRUE(Parse({"--check=:9301"}, error)->CheckUnixPath.empty());
+}
+
 struct TargetCase {
   const char* argument;
   const char* host;
@@ -131,8 +154,18 @@ TEST(OptionsTest, BadOptionsNameTheOption) {
       {{"--max-connections", "0"}, "option --max-connections: '0' is not a positive number"},
       {{"--max-pending-input", "1T"},
        "option --max-pending-input: '1T' is not a size (bytes, or a number with k, M or G)"},
-      {{"--check=:0"}, "option --check: ':0' is not [HOST][:PORT]"},
-      {{"--check=[::1"}, "option --check: '[::1' is not [HOST][:PORT]"},
+      {{"--check=:0"}, "option --check: ':0' is not [HOST][:PORT] or unix:PATH"},
+      {{"--check=[::1"}, "option --check: '[::1' is not [HOST][:PORT] or unix:PATH"},
+      {{"--check=unix:"}, "option --check: 'unix:' names no socket path"},
+      {{"--unix="}, "option --unix: the socket needs a path"},
+      {{"--unix", "/s", "--unix-mode", "0888"},
+       "option --unix-mode: '0888' is not an octal file mode (0 to 0777)"},
+      {{"--unix", "/s", "--unix-mode", "1777"},
+       "option --unix-mode: '1777' is not an octal file mode (0 to 0777)"},
+      {{"--unix", "/s", "--unix-mode="},
+       "option --unix-mode: '' is not an octal file mode (0 to 0777)"},
+      {{"--unix-mode", "0600"}, "option --unix-mode: only with --unix"},
+      {{"--check", "--unix", "/s"}, "option --unix does not apply to --check"},
       {{"--timeout", "-1"}, "option --timeout: '-1' is not a number of seconds"},
       {{"--version=1"}, "option --version takes no value"},
       {{"--shutdown=LOCAL"}, "option --shutdown: 'LOCAL' is not any, local or off"},

@@ -167,25 +167,27 @@ INSTANTIATE_TEST_SUITE_P(
                    true,
                    {"-p", "9400"},
                    2,
-                   "options -p and -b cannot be used with the listening sockets"},
+                   "options -p, -b and --unix cannot be used with the listening sockets"},
         HandedCase{"BindWithHandedSockets",
                    SOCK_STREAM,
                    true,
                    {"-b", "127.0.0.1"},
                    2,
-                   "options -p and -b cannot be used with the listening sockets"},
+                   "options -p, -b and --unix cannot be used with the listening sockets"},
         HandedCase{"DatagramSocket",
                    SOCK_DGRAM,
                    false,
                    {},
                    1,
-                   "descriptor 3 handed by the service manager is not a listening TCP socket"},
+                   "descriptor 3 handed by the service manager is not a listening TCP or Unix "
+                   "stream socket"},
         HandedCase{"StreamNotListening",
                    SOCK_STREAM,
                    false,
                    {},
                    1,
-                   "descriptor 3 handed by the service manager is not a listening TCP socket"}),
+                   "descriptor 3 handed by the service manager is not a listening TCP or Unix "
+                   "stream socket"}),
     [](const auto& param) { return std::string(param.param.name); });
 
 // A client connects, asks and reads in a loop without pause while the daemon
