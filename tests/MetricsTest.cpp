@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -151,6 +154,44 @@ TEST_F(MetricsTest, DroppedInputIsACloseReasonNotALine) {
   EXPECT_EQ(Sample(scrape, "pellark_commands_total{command=\"other\"}"), 2) << "hello, \"\"";
   EXPECT_EQ(Sample(scrape, "pellark_connections_closed_total{reason=\"client\"}"), 1);
   EXPECT_EQ(Sample(scrape, "pellark_connections_closed_total{reason=\"idle\"}"), 1);
+  ExpectSigtermEndsWithStatus0(*daemon);
+}
+
+// Clients counted by the listener that accepted them: the totals over all
+// listeners stay the series they always were.
+TEST_F(MetricsTest, CountsClientsByListener) {
+  const std::string path = dir_.File("pellarkd.sock");
+  auto daemon = Start({"--unix", path, "--max-connections", "3"});
+  auto unixClient = [&path] {
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      return Fd();
+    }
+    return fd;
+  };
+  {
+    const Fd tcp = Connect(9300);
+    const Fd first = unixClient();
+    const Fd second = unixClient();
+    ASSERT_GE(second.Get(), 0);
+    ASSERT_TRUE(Eventually([] { return Sample(Scrape(), "pellark_connections_open") == 3; }, 5s));
+    const std::string scrape = Scrape();
+    EXPECT_EQ(Sample(scrape, "pellark_listener_connections_open{listener=\"tcp\"}"), 1);
+    EXPECT_EQ(Sample(scrape, "pellark_listener_connections_open{listener=\"unix\"}"), 2);
+    // Over the cap on the Unix socket: closed at once, counted there.
+    const Fd overCap = unixClient();
+    EXPECT_TRUE(ReadUntilEnd(overCap.Get(), 5s).eof);
+  }
+  ASSERT_TRUE(Eventually([] { return Sample(Scrape(), "pellark_connections_open") == 0; }, 5s));
+  const std::string scrape = Scrape();
+  EXPECT_EQ(Sample(scrape, "pellark_connections_accepted_total"), 4);
+  EXPECT_EQ(Sample(scrape, "pellark_listener_connections_accepted_total{listener=\"tcp\"}"), 1);
+  EXPECT_EQ(Sample(scrape, "pellark_listener_connections_accepted_total{listener=\"unix\"}"), 3);
+  EXPECT_EQ(Sample(scrape, "pellark_listener_connections_open{listener=\"unix\"}"), 0);
+  EXPECT_EQ(Sample(scrape, "pellark_connections_closed_total{reason=\"cap\"}"), 1);
   ExpectSigtermEndsWithStatus0(*daemon);
 }
 
