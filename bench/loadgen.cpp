@@ -6,6 +6,9 @@
 //   loadgen churn    --port P [--threads T] [--seconds S] [--reset] ...
 //   loadgen idle     --port P --connections C [--pid PID] [--gentle] ...
 //
+// --unix PATH in any mode connects to the Unix stream socket at PATH
+// instead of host:port.
+//
 // Connections are opened the way a burst of clients opens them: every
 // connect of a client thread at once, many handshakes in flight, none
 // waiting for another to be served.  pingpong then writes D requests in one
@@ -32,6 +35,7 @@
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,6 +59,7 @@ using Clock = std::chrono::steady_clock;
 struct Options {
   std::string mode;
   std::string host = "127.0.0.1";
+  std::string unixPath;  // --unix: a Unix socket instead of host:port
   int port = 9300;
   int connections = 1;
   int depth = 1;
@@ -70,7 +75,7 @@ struct Options {
 
 [[noreturn]] void Usage(const char* why) {
   std::fprintf(stderr,
-               "loadgen: %s\nusage: loadgen pingpong|churn|idle --port P [--host H] "
+               "loadgen: %s\nusage: loadgen pingpong|churn|idle --port P [--host H] [--unix PATH] "
                "[--connections C] [--depth D] [--threads T] [--seconds S] [--request R] "
                "[--reply R] [--reset] [--window] [--gentle] [--pid PID]\n",
                why);
@@ -115,6 +120,8 @@ Options Parse(int argc, char** argv) {
     };
     if (flag == "--host")
       o.host = value();
+    else if (flag == "--unix")
+      o.unixPath = value();
     else if (flag == "--port")
       o.port = std::atoi(value().c_str());
     else if (flag == "--connections")
@@ -156,18 +163,37 @@ void RaiseDescriptorLimit() {
   }
 }
 
-sockaddr_in Address(const Options& o) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(o.port));
-  if (::inet_pton(AF_INET, o.host.c_str(), &address.sin_addr) != 1) Usage("bad --host");
-  return address;
+// Where the connections go: host:port over TCP, or a Unix socket (--unix).
+struct Endpoint {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  int family = AF_INET;
+  const sockaddr* Get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+
+Endpoint Address(const Options& o) {
+  Endpoint endpoint;
+  if (!o.unixPath.empty()) {
+    auto* address = reinterpret_cast<sockaddr_un*>(&endpoint.storage);
+    address->sun_family = AF_UNIX;
+    if (o.unixPath.size() >= sizeof address->sun_path) Usage("--unix path too long");
+    std::memcpy(address->sun_path, o.unixPath.data(), o.unixPath.size());
+    endpoint.length = sizeof(sockaddr_un);
+    endpoint.family = AF_UNIX;
+    return endpoint;
+  }
+  auto* address = reinterpret_cast<sockaddr_in*>(&endpoint.storage);
+  address->sin_family = AF_INET;
+  address->sin_port = htons(static_cast<std::uint16_t>(o.port));
+  if (::inet_pton(AF_INET, o.host.c_str(), &address->sin_addr) != 1) Usage("bad --host");
+  endpoint.length = sizeof(sockaddr_in);
+  return endpoint;
 }
 
-int ConnectBlocking(const sockaddr_in& address) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int ConnectBlocking(const Endpoint& address) {
+  const int fd = ::socket(address.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  if (::connect(fd, address.Get(), address.length) != 0) {
     ::close(fd);
     return -1;
   }
@@ -190,7 +216,7 @@ std::condition_variable connectWindowFree;
 int connectsInFlight = 0;
 
 // Opens one connection and proves it with one round trip; -1 on failure.
-int OpenServed(const sockaddr_in& address, const Options& o) {
+int OpenServed(const Endpoint& address, const Options& o) {
   {
     std::unique_lock<std::mutex> lock(connectWindowLock);
     connectWindowFree.wait(lock, [] { return connectsInFlight < kConnectWindow; });
@@ -215,18 +241,18 @@ int OpenServed(const sockaddr_in& address, const Options& o) {
 // together until `deadline`.  Returns the connected descriptors (blocking,
 // TCP_NODELAY); connects that failed or did not complete in time are closed
 // and counted in `failed`.
-std::vector<int> OpenAtOnce(const sockaddr_in& address, int count, Clock::time_point deadline,
+std::vector<int> OpenAtOnce(const Endpoint& address, int count, Clock::time_point deadline,
                             int& failed) {
   std::vector<int> pending;
   std::vector<int> connected;
   const int poller = ::epoll_create1(EPOLL_CLOEXEC);
   for (int i = 0; i < count; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(address.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
       ++failed;
       continue;
     }
-    const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    const int rc = ::connect(fd, address.Get(), address.length);
     if (rc != 0 && errno != EINPROGRESS) {
       ::close(fd);
       ++failed;
@@ -277,7 +303,7 @@ std::vector<int> OpenAtOnce(const sockaddr_in& address, int count, Clock::time_p
 }
 
 // The connections a client thread uses: at once by default, or gently.
-std::vector<int> OpenConnections(const sockaddr_in& address, const Options& o, int count,
+std::vector<int> OpenConnections(const Endpoint& address, const Options& o, int count,
                                  int& failed) {
   if (!o.gentle) return OpenAtOnce(address, count, Clock::now() + std::chrono::seconds(30), failed);
   std::vector<int> fds;
@@ -378,7 +404,7 @@ struct StartLine {
 };
 
 void PingpongThread(const Options& o, int connectionCount, StartLine& start, ThreadResult& result) {
-  const sockaddr_in address = Address(o);
+  const Endpoint address = Address(o);
   const int poller = ::epoll_create1(EPOLL_CLOEXEC);
   int failed = 0;
   const std::vector<int> fds = OpenConnections(address, o, connectionCount, failed);
@@ -458,7 +484,7 @@ void PingpongThread(const Options& o, int connectionCount, StartLine& start, Thr
 // ---- churn ------------------------------------------------------------------
 
 void ChurnThread(const Options& o, StartLine& startLine, ThreadResult& result) {
-  const sockaddr_in address = Address(o);
+  const Endpoint address = Address(o);
   const Clock::time_point stopAt = startLine.Arrive();
   result.latencies.reserve(1 << 18);
   while (Clock::now() < stopAt) {
@@ -543,7 +569,7 @@ std::size_t AnswerAll(const std::vector<int>& fds, const Options& o, Clock::time
 }
 
 int RunIdle(const Options& o) {
-  const sockaddr_in address = Address(o);
+  const Endpoint address = Address(o);
   const long rssBefore = o.pid > 0 ? ResidentKiB(o.pid, "VmRSS:") : -1;
   const auto start = Clock::now();
   const auto deadline =
