@@ -223,7 +223,7 @@ void Start(Daemon& daemon, const char* program, std::vector<OwnedDescriptor> han
   daemon.counts.StartTime =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   daemon.status.Describe(handed, settings.BindAddresses,
-                         settings.Port ? settings.Port : TPellarkServer::kPort);
+                         settings.Port ? settings.Port : TPellarkServer::kPort, settings.UnixPath);
   daemon.server = std::make_unique<TPellarkServer>(settings, std::move(handed));
   if (options.MetricsPort != 0) {
     daemon.metrics = std::make_unique<MetricsEndpoint>(

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -111,6 +112,12 @@ std::string BoundAddress(int socket) {
     if (::inet_ntop(AF_INET6, &six.sin6_addr, text, sizeof text) == nullptr) return "";
     return WithPort(text, ntohs(six.sin6_port));
   }
+  if (bound.ss_family == AF_UNIX && length > offsetof(sockaddr_un, sun_path) + 1) {
+    const auto& local = reinterpret_cast<const sockaddr_un&>(bound);
+    // A path (an abstract name, starting with NUL, is not shown).
+    if (local.sun_path[0] == '\0') return "";
+    return "unix:" + std::string(local.sun_path, ::strnlen(local.sun_path, sizeof local.sun_path));
+  }
   return "";
 }
 }  // namespace
@@ -121,13 +128,15 @@ ServiceStatus::ServiceStatus() {
 }
 
 void ServiceStatus::Describe(const std::vector<OwnedDescriptor>& handed,
-                             const std::vector<std::string>& addresses, std::uint16_t port) {
+                             const std::vector<std::string>& addresses, std::uint16_t port,
+                             const std::string& unixPath) {
   if (!enabled_) return;
   std::vector<std::string> each;
   for (const OwnedDescriptor& socket : handed) each.push_back(BoundAddress(socket.Get()));
   if (handed.empty()) {
     for (const std::string& address : addresses) each.push_back(WithPort(address, port));
     if (addresses.empty()) each.push_back(WithPort("0.0.0.0", port));
+    if (!unixPath.empty()) each.push_back("unix:" + unixPath);
   }
   listening_.clear();
   for (const std::string& address : each) {

@@ -72,9 +72,11 @@ class ServiceStatus {
   ServiceStatus();
   bool Enabled() const noexcept { return enabled_; }
   // The addresses served: those the `handed` sockets are bound to, else each
-  // of `addresses` (0.0.0.0 when empty) on `port`.  Only when enabled.
+  // of `addresses` (0.0.0.0 when empty) on `port`, and "unix:PATH" for the
+  // Unix socket at `unixPath` (none when empty).  Only when enabled.
   void Describe(const std::vector<OwnedDescriptor>& handed,
-                const std::vector<std::string>& addresses, std::uint16_t port);
+                const std::vector<std::string>& addresses, std::uint16_t port,
+                const std::string& unixPath = "");
   // Sends the line, with READY=1 before it when `ready`, the counts read
   // from `server` (one walk over its live connections); once a client's
   // "shutdown" has stopped the server, READY=1 alone if `ready`.

@@ -192,7 +192,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, StatusAddressTest,
                                                {"-b", "127.0.0.1", "-b", "127.0.0.2", "-p", "9400"},
                                                false,
                                                "127.0.0.1:9400, 127.0.0.2:9400"},
-                                           AddressCase{"Handed", {}, true, "127.0.0.1:9300"}),
+                                           AddressCase{"Handed", {}, true, "127.0.0.1:9300"},
+                                           AddressCase{"UnixBeside",
+                                                       {"--unix", "pellarkd.sock"},
+                                                       false,
+                                                       "0.0.0.0:9300, unix:pellarkd.sock"}),
                          [](const auto& param) { return std::string(param.param.name); });
 
 // A client's "shutdown" tells the manager at once that the end has begun,
