@@ -12,39 +12,14 @@
 #include "tests/DaemonHarness.h"
 #include "tests/PrivateNetwork.h"
 #include "tests/RequiredTools.h"
+#include "tests/ShellScript.h"
 
 namespace pellark::test {
 namespace {
 
-struct ShellResult {
-  int status = -1;
-  std::string output;
-};
-
-// Runs `script` with `shell` (bounded to 10 s: timeout ends the script's
-// whole process group, what it started in the background too), output
-// captured.
-ShellResult RunScript(const TempDir& dir, const std::string& script, const char* shell = "sh") {
-  const std::string path = dir.File("recipe.sh");
-  WriteFile(path, script);
-  ShellResult result;
-  const std::string command = std::string("timeout 10 ") + shell + " " + path + " 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return result;
-  char chunk[256];
-  while (std::fgets(chunk, sizeof chunk, pipe) != nullptr) result.output += chunk;
-  const int status = ::pclose(pipe);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
-
 // `output` holds `line` somewhere.
 void ExpectHolds(const std::string& output, const std::string& line) {
   EXPECT_NE(output.find(line), std::string::npos) << "no \"" << line << "\" in:\n" << output;
-}
-
-bool Installed(const TempDir& dir, const std::string& program) {
-  return RunScript(dir, "command -v " + program + " >/dev/null\n").status == 0;
 }
 
 class ClientRecipesTest : public ::testing::Test {

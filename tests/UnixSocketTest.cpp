@@ -19,6 +19,7 @@
 
 #include "tests/DaemonHarness.h"
 #include "tests/RequiredTools.h"
+#include "tests/ShellScript.h"
 #include "tests/WholeProgramTest.h"
 
 namespace pellark::test {
@@ -61,29 +62,6 @@ struct stat StatOf(const std::string& path) {
 bool Exists(const std::string& path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0;
-}
-
-struct ShellResult {
-  int status = -1;
-  std::string output;
-};
-
-// Runs `script` with sh, bounded to 10 s, output and errors captured.
-ShellResult RunScript(const TempDir& dir, const std::string& script) {
-  const std::string path = dir.File("client.sh");
-  WriteFile(path, script);
-  ShellResult result;
-  FILE* pipe = ::popen(("timeout 10 sh " + path + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return result;
-  char chunk[256];
-  while (std::fgets(chunk, sizeof chunk, pipe) != nullptr) result.output += chunk;
-  const int status = ::pclose(pipe);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
-
-bool Installed(const TempDir& dir, const std::string& program) {
-  return RunScript(dir, "command -v " + program + " >/dev/null\n").status == 0;
 }
 
 class UnixSocketTest : public WholeProgramTest {
