@@ -70,7 +70,7 @@ class TextStream {
 
   // Closes first if open.  Writes to `file`, a named file its owner opened
   // for writing (the log, which is claimed and emptied before it is written:
-  // daemon/Ownership.h), as if OpenNew had opened it.
+  // daemon/FileClaims.h), as if OpenNew had opened it.
   void OpenOn(OwnedDescriptor file);
 
   // A closed stream that opens itself does so now (OpenNew); one that does

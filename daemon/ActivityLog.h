@@ -3,14 +3,14 @@
 // Main thread only.  The log is open for writing only inside CreateLog and
 // WriteHeartbeat; between cycles nothing is written through a descriptor
 // kept open, so a log removed or renamed meanwhile is noticed at the next
-// heartbeat.  Both open it through the log's claim (daemon/Ownership.h),
+// heartbeat.  Both open it through the log's claim (daemon/FileClaims.h),
 // whose descriptor only holds the lock.
 #pragma once
 
 #include <string>
 
 #include "base/TextStream.h"
-#include "daemon/Ownership.h"
+#include "daemon/FileClaims.h"
 
 namespace pellark {
 

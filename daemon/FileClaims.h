@@ -1,13 +1,7 @@
-// The files one daemon holds as its own while it serves: the activity log
-// and the PID file (--pid-file).  Main thread only.
-//
-// A claim is an open-file-description write lock on the whole file, taken
-// through a descriptor open for writing and kept for the daemon's life (it
-// goes with the process, however it ends).  Only such a lock, on a file of
-// this user or root, stops another daemon: a reader's lock (flock, or a
-// read lock) never can, nor can a lock on another user's file.  A claim is
-// taken before the file is changed, and counts only while the name still
-// names the locked file.
+// FileClaims: the files one serving daemon holds as its own, the activity
+// log and the PID file, each by a claim kept for the daemon's life; a file
+// another live daemon holds is refused (EFileInUse), never changed.
+// Main thread only.
 #pragma once
 
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "daemon/Ownership.h"
+#include "daemon/FileClaims.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,6 +11,14 @@
 #include "base/TrustedPath.h"
 
 namespace pellark {
+
+// A claim is an open-file-description write lock on the whole file, taken
+// through a descriptor open for writing and kept for the daemon's life (it
+// goes with the process, however it ends).  Only such a lock, on a file of
+// this user or root, stops another daemon: a reader's lock (flock, or a
+// read lock) never can, nor can a lock on another user's file.  A claim is
+// taken before the file is changed, and counts only while the name still
+// names the locked file.
 
 namespace {
 
