@@ -106,11 +106,20 @@ void FileClaim::Relock() noexcept {
   locked_ = ::fcntl(file_.Get(), F_OFD_SETLK, &lock) == 0;
 }
 
+// A FIFO's reader sees the end of the stream once no writer holds it, and
+// a reader such as cat then ends: so every open of it is made while the
+// one before is still held, and a cycle's lines reach the reader in one
+// stream.  Between the heartbeat's close and the next cycle nothing is held,
+// so a reader gone for good never fills the FIFO up.
 void LogClaim::ClaimExisting(const std::string& name) {
   // Not there, or not writable: the open of CreateLog decides.
   OwnedDescriptor file(OpenTrusted(name, O_WRONLY | O_NONBLOCK));
   struct stat info {};
-  if (!file || ::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+  if (!file || ::fstat(file.Get(), &info) != 0) return;
+  if (!S_ISREG(info.st_mode)) {
+    stream_ = std::move(file);
+    return;
+  }
   if (claim_.Covers(info)) return;
   if (claim_.Take(std::move(file), info) == FileClaim::Outcome::Held) {
     throw EFileInUse(InUseByAnother(name));
@@ -122,7 +131,10 @@ OwnedDescriptor LogClaim::OpenToCreate(const std::string& name) {
     struct stat info {};
     OwnedDescriptor file = OpenLogFile(name, O_WRONLY | O_CREAT | O_NONBLOCK, info, 0666);
     // A FIFO or a device has nothing to claim or to empty.
-    if (!S_ISREG(info.st_mode)) return file;
+    if (!S_ISREG(info.st_mode)) {
+      stream_ = Duplicate(file);
+      return file;
+    }
     if (!Cover(file, info)) throw EFileInUse(InUseByAnother(name));
     // Emptied only once it is claimed, and still the log.
     if (!NamesFile(name, info)) continue;
@@ -135,6 +147,7 @@ OwnedDescriptor LogClaim::OpenToCreate(const std::string& name) {
 OwnedDescriptor LogClaim::OpenToAppend(const std::string& name) {
   struct stat info {};
   OwnedDescriptor file = OpenLogFile(name, O_RDWR | O_APPEND | O_NONBLOCK, info);
+  stream_.Close();
   // Another file in the name's place (this daemon's log was removed or
   // moved away) becomes the log, unless it is another daemon's.
   if (S_ISREG(info.st_mode) && !Cover(file, info)) throw EInOutError(ENOENT);

@@ -54,7 +54,9 @@ class FileClaim {
 };
 
 // The activity log's claim: every open of the log for writing goes through
-// it, so the daemon writes only a log that is its own.
+// it, so the daemon writes only a log that is its own.  A log that is no
+// regular file (a FIFO) has nothing to lock: it is held open from the
+// claim, or CreateLog's open, until the next heartbeat's own open.
 class LogClaim {
  public:
   // At start, before anything binds: claims a log already at `name`, or
@@ -76,6 +78,7 @@ class LogClaim {
   bool Cover(const OwnedDescriptor& file, const struct stat& info);
 
   FileClaim claim_;
+  OwnedDescriptor stream_;  // a FIFO's, until the heartbeat's open
 };
 
 class PidFile {
