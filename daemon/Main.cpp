@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -302,11 +303,25 @@ void RemoveSocketFiles(Daemon& daemon) noexcept {
     EndWithError("Exception", 0, error.what(), daemon.pidFile);
   }
 }
+
+// Descriptors 0, 1 and 2 that the starter left closed are opened on
+// /dev/null, before anything else opens one: otherwise the next open takes
+// the number, and the console's lines, a fatal report or a read of standard
+// input would go to a socket or the log.  Open ones stay as they are.
+void OpenClosedStandardDescriptors() noexcept {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number: `fd` itself, as those below it are open.
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0 && null != fd) ::close(null);
+  }
+}
 }  // namespace
 }  // namespace pellark
 
 int main(int argc, char** argv) {
   using namespace pellark;
+  OpenClosedStandardDescriptors();
   const char* slash = argc > 0 ? std::strrchr(argv[0], '/') : nullptr;
   const std::string program = argc == 0 ? "pellarkd" : slash != nullptr ? slash + 1 : argv[0];
   std::string why;

@@ -158,6 +158,7 @@ DaemonProcess::DaemonProcess(const TempDir& dir, LaunchOptions options)
         ::dup2(options.inheritFd, options.inheritAs) != options.inheritAs) {
       ::_exit(126);
     }
+    if (options.closedFd >= 0) ::close(options.closedFd);
     if (!groupProcs.empty()) {
       const int procs = ::open(groupProcs.c_str(), O_WRONLY | O_CLOEXEC);
       if (procs < 0 || ::write(procs, "0", 1) != 1) ::_exit(125);

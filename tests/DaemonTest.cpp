@@ -356,6 +356,40 @@ TEST_F(DaemonTest, DetachedDaemonHoldsNoInheritedDescriptor) {
   ExpectSigtermEndsWithStatus0(daemon);
 }
 
+// Started with standard input, output or error closed (`pellarkd -f >&-`):
+// the daemon opens it on /dev/null before anything can take its number, so
+// it serves, and the console's lines (or a report) never go into a socket
+// or the log: its cycles go on.
+class ClosedStandardDescriptorTest : public WholeProgramTest,
+                                     public ::testing::WithParamInterface<int> {};
+
+TEST_P(ClosedStandardDescriptorTest, IsOpenedOnTheNullDeviceAndTheDaemonGoesOn) {
+  LaunchOptions launch = LaunchOptions::Foreground();
+  launch.closedFd = GetParam();
+  DaemonProcess daemon(dir_, launch);
+  ASSERT_TRUE(daemon.WaitForLogLines(2, 5s));
+  const Fd client = daemon.ConnectWhenListening();
+  EXPECT_EQ(Ask(client, "test\n", 8), "indeed\r\n");
+  std::error_code error;
+  const std::string proc = "/proc/" + std::to_string(daemon.Pid()) + "/fd/";
+  EXPECT_EQ(std::filesystem::read_symlink(proc + std::to_string(GetParam()), error), "/dev/null");
+  // The next cycle (made at once by a SIGHUP, after the log is removed so
+  // that it shows) still writes its lines, and the daemon serves on.
+  ASSERT_EQ(::unlink(daemon.LogPath().c_str()), 0);
+  daemon.Signal(SIGHUP);
+  EXPECT_TRUE(daemon.WaitForLogLines(2, 5s)) << daemon.Stderr();
+  EXPECT_EQ(Ask(client, "test\n", 8), "indeed\r\n");
+  EXPECT_TRUE(daemon.Running()) << daemon.Stderr();
+  ExpectSigtermEndsWithStatus0(daemon);
+}
+
+INSTANTIATE_TEST_SUITE_P(Descriptors, ClosedStandardDescriptorTest, ::testing::Values(0, 1, 2),
+                         [](const auto& test) {
+                           return std::string(test.param == 0   ? "StandardInput"
+                                              : test.param == 1 ? "StandardOutput"
+                                                                : "StandardError");
+                         });
+
 TEST_F(DaemonTest, LogRemovedThenSighupIsCreatedAnew) {
   DaemonProcess daemon(dir_);
   ASSERT_TRUE(daemon.WaitForLogLines(2, 3s));
