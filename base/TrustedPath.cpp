@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,17 @@ namespace {
 
 // The kernel's own bound on the links one lookup follows.
 constexpr int kMaxLinks = 40;
+// statfs's type of /proc (linux/magic.h).
+constexpr long kProcFileSystem = 0x9fa0;
+
+// Whether the link open on `link` is one of /proc's.  Those are the
+// kernel's, and some of them name no path at all: /proc/self/fd/1 of a
+// pipe reads "pipe:[N]", of a removed file "... (deleted)".  Only the
+// kernel can follow them, to what they stand for.
+bool KernelLink(int link) noexcept {
+  struct statfs where {};
+  return ::fstatfs(link, &where) == 0 && where.f_type == kProcFileSystem;
+}
 
 // A walk along a path: the directory reached so far (none: the working
 // directory) and what is left of the path.
@@ -46,6 +58,12 @@ class Walk {
       } else if (!S_ISLNK(info.st_mode)) {
         errno = ENOTDIR;
         return false;
+      } else if (KernelLink(next.Get())) {
+        if (!Trust(info)) return false;
+        OwnedDescriptor target(
+            ::openat(Dir(), component.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!target) return false;
+        dir_ = std::move(target);
       } else if (!Follow(next.Get(), info)) {
         return false;
       }
@@ -55,10 +73,7 @@ class Walk {
   // Goes on with the target of the link open (O_PATH|O_NOFOLLOW) on `link`,
   // read through that descriptor, when the link is trusted.
   bool Follow(int link, const struct stat& info) {
-    if ((info.st_uid != ::geteuid() && info.st_uid != 0) || !Count()) {
-      errno = ELOOP;
-      return false;
-    }
+    if (!Trust(info)) return false;
     char target[PATH_MAX];
     const ssize_t n = ::readlinkat(link, "", target, sizeof target);
     if (n < 0) return false;
@@ -68,6 +83,17 @@ class Walk {
     }
     rest_.insert(0, target, static_cast<std::size_t>(n));
     return target[0] != '/' || FromRoot();
+  }
+
+  // Whether the link `info` describes may be followed: its owner is this
+  // process's user or root, and the bound on links is not reached.  ELOOP
+  // when not.
+  bool Trust(const struct stat& info) {
+    if ((info.st_uid != ::geteuid() && info.st_uid != 0) || !Count()) {
+      errno = ELOOP;
+      return false;
+    }
+    return true;
   }
 
   // The last component changed between two looks: it is walked again.
@@ -141,6 +167,11 @@ int OpenTrusted(const std::string& name, int flags, mode_t mode) {
     }
     struct stat info {};
     if (::fstat(link.Get(), &info) != 0) return -1;
+    if (S_ISLNK(info.st_mode) && KernelLink(link.Get())) {
+      // The kernel follows it, this once: /proc is nobody's to change.
+      if (!walk.Trust(info)) return -1;
+      return ::openat(walk.Dir(), walk.Last().c_str(), flags & ~O_NOFOLLOW, mode);
+    }
     if (S_ISLNK(info.st_mode)) {
       if (!walk.Follow(link.Get(), info)) return -1;
     } else if (fd >= 0) {

@@ -6,7 +6,9 @@
 // owned by this process's user or by root; its owner is checked and its
 // target read through the very descriptor of the link, so a link swapped in
 // after the check is never followed.  Anyone else's link fails with ELOOP,
-// as do more than 40 links.  Otherwise the calls behave as open(2) would.
+// as do more than 40 links.  A link of /proc (/dev/stdout's
+// /proc/self/fd/1) is followed by the kernel, to the file it stands for.
+// Otherwise the calls behave as open(2) would.
 #pragma once
 
 #include <sys/types.h>

@@ -329,6 +329,46 @@ TEST_F(DaemonTest, FifoLogReadByCatGetsTheWholeCycle) {
   ExpectSigtermEndsWithStatus0(*daemon);
 }
 
+// --log naming standard output through /proc (a magic link: a pipe's reads
+// "pipe:[N]"), with standard output a pipe: the log's lines go into the pipe,
+// beside the console's.
+class LogOnStandardOutputTest : public WholeProgramTest,
+                                public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(LogOnStandardOutputTest, PutsTheLogsLinesInThePipe) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  const Fd reader(ends[0]);
+  Fd writer(ends[1]);
+  LaunchOptions launch = LaunchOptions::Foreground();
+  launch.args.insert(launch.args.end(), {"--log", GetParam()});
+  launch.stdoutFd = writer.Get();
+  DaemonProcess daemon(dir_, launch);
+  writer.Reset();
+  std::string read;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        pollfd wait{reader.Get(), POLLIN, 0};
+        char chunk[512];
+        if (::poll(&wait, 1, 100) == 1) {
+          const ssize_t n = ::read(reader.Get(), chunk, sizeof chunk);
+          if (n > 0) read.append(chunk, static_cast<std::size_t>(n));
+        }
+        return std::count(read.begin(), read.end(), '\n') >= 3;  // two log lines, one console
+      },
+      5s))
+      << read << daemon.Stderr();
+  EXPECT_TRUE(StartsWith(read, kCreation)) << read;
+  EXPECT_EQ(std::count(read.begin(), read.end(), 'P'), 3) << "the log's two lines, the console's";
+  EXPECT_TRUE(daemon.Running()) << daemon.Stderr();
+  ExpectSigtermEndsWithStatus0(daemon);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, LogOnStandardOutputTest,
+                         ::testing::Values("/dev/stdout", "/proc/self/fd/1"), [](const auto& test) {
+                           return std::string(test.param[1] == 'd' ? "DevStdout" : "ProcSelfFd1");
+                         });
+
 // The detached daemon closes what its starter left open above descriptor 2
 // (as a pipe of `pellarkd 2>&1 | tail` would be): once the starter has
 // ended, the pipe's reader sees its end.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -79,6 +80,59 @@ TEST_F(TrustedPathTest, AnotherUsersLinkIsNeverFollowed) {
   const OwnedDescriptor parent = OpenParentTrusted(dir_.File("d/pellarkd.pid"), last);
   EXPECT_TRUE(parent);
   EXPECT_EQ(last, "pellarkd.pid");
+}
+
+// /proc's links, which the kernel alone can follow (a pipe's reads
+// "pipe:[N]"), lead to what they stand for: in the last component (through
+// /dev/fd as well) and on the way; another user's process's are refused.
+TEST_F(TrustedPathTest, LinksOfProcLeadToWhatTheyStandFor) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  const OwnedDescriptor reader(ends[0]);
+  const OwnedDescriptor writer(ends[1]);
+  for (const std::string& name : {"/proc/self/fd/" + std::to_string(writer.Get()),
+                                  "/dev/fd/" + std::to_string(writer.Get())}) {
+    const OwnedDescriptor fd(OpenTrusted(name, O_WRONLY | O_NONBLOCK));
+    ASSERT_TRUE(fd) << name << ": errno " << errno;
+    ASSERT_EQ(::write(fd.Get(), "x", 1), 1);
+    char byte = 0;
+    EXPECT_EQ(::read(reader.Get(), &byte, 1), 1);
+    EXPECT_EQ(byte, 'x') << name;
+  }
+  ASSERT_EQ(::mkdir(dir_.File("d").c_str(), 0755), 0);
+  test::WriteFile(dir_.File("d/file"), "content");
+  const OwnedDescriptor d(::open(dir_.File("d").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  EXPECT_EQ(Reaches("/proc/self/fd/" + std::to_string(d.Get()) + "/file"), "content");
+
+  if (::geteuid() != 0) return;
+  // A process of another user's, which shows its descriptors' links as its
+  // own (dumpable), holds the pipe's write end.
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  const pid_t theirs = ::fork();
+  if (theirs == 0) {
+    ::close(ready[0]);
+    ::alarm(10);
+    if (::setgid(test::kUnprivileged) != 0 || ::setuid(test::kUnprivileged) != 0 ||
+        ::prctl(PR_SET_DUMPABLE, 1) != 0 || ::write(ready[1], "r", 1) != 1) {
+      ::_exit(1);
+    }
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  EXPECT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  const std::string their =
+      "/proc/" + std::to_string(theirs) + "/fd/" + std::to_string(writer.Get());
+  struct stat link {};
+  EXPECT_EQ(::lstat(their.c_str(), &link), 0);
+  EXPECT_EQ(link.st_uid, test::kUnprivileged);
+  EXPECT_EQ(OpenTrusted(their, O_WRONLY | O_NONBLOCK), -1);
+  EXPECT_EQ(errno, ELOOP);
+  ::kill(theirs, SIGKILL);
+  ::waitpid(theirs, nullptr, 0);
 }
 
 // The log's appends, again and again, while another process swaps the
