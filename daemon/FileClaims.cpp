@@ -6,9 +6,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "base/EInOutError.h"
 #include "base/TrustedPath.h"
+#include "daemon/ActivityLog.h"
 
 namespace pellark {
 
@@ -55,18 +57,54 @@ OwnedDescriptor Duplicate(const OwnedDescriptor& file) {
   return copy;
 }
 
-std::string InUseByAnother(const std::string& name) {
+// What a file another live daemon holds begins with: its PID (a PID
+// file), the creation line (a log), or something else.
+struct HeldContent {
+  enum class Kind { Pid, Log, Other } What = Kind::Other;
+  std::string Pid;
+};
+
+HeldContent ReadHeldContent(int descriptor) {
+  char text[64] = "";
+  const ssize_t n = ::pread(descriptor, text, sizeof text - 1, 0);
+  HeldContent found;
+  if (n <= 0) return found;
+  text[n] = '\0';
+  const std::string_view first(text, std::strcspn(text, "\n"));
+  if (first.rfind(kCreationLiteral, 0) == 0) {
+    found.What = HeldContent::Kind::Log;
+  } else if (!first.empty() && first.size() < 20 &&
+             first.find_first_not_of("0123456789") == std::string_view::npos) {
+    found.What = HeldContent::Kind::Pid;
+    found.Pid = first;
+  }
+  return found;
+}
+
+// The log's descriptors are open for writing only: what another daemon's
+// file holds is read through an open of its own, if it is still that file.
+std::string InUseByAnother(const std::string& name, const struct stat& info) {
+  const OwnedDescriptor reading(OpenTrusted(name, O_RDONLY | O_NONBLOCK));
+  struct stat seen {};
+  const bool same = reading && ::fstat(reading.Get(), &seen) == 0 && seen.st_dev == info.st_dev &&
+                    seen.st_ino == info.st_ino;
+  const HeldContent held = same ? ReadHeldContent(reading.Get()) : HeldContent{};
+  if (held.What == HeldContent::Kind::Pid) {
+    return "The log " + name + " is the PID file of another running daemon (PID " + held.Pid + ").";
+  }
   return "The log " + name + " is the log of another running daemon.";
 }
 
-// The PID written in a PID file, for the message; "" when none can be read.
-std::string HolderOf(int descriptor) {
-  char text[32] = "";
-  const ssize_t n = ::pread(descriptor, text, sizeof text - 1, 0);
-  if (n <= 0) return "";
-  text[n] = '\0';
-  text[std::strcspn(text, "\n")] = '\0';
-  return text;
+std::string PidFileInUse(const std::string& name, const HeldContent& held) {
+  switch (held.What) {
+    case HeldContent::Kind::Pid:
+      return "The PID file " + name + " is held by a running daemon (PID " + held.Pid + ").";
+    case HeldContent::Kind::Log:
+      return "The PID file " + name + " is the log of another running daemon.";
+    case HeldContent::Kind::Other:
+      break;
+  }
+  return "The PID file " + name + " is held by a running daemon.";
 }
 
 // The log opened through the trusted walk, and what it is; raises
@@ -122,7 +160,7 @@ void LogClaim::ClaimExisting(const std::string& name) {
   }
   if (claim_.Covers(info)) return;
   if (claim_.Take(std::move(file), info) == FileClaim::Outcome::Held) {
-    throw EFileInUse(InUseByAnother(name));
+    throw EFileInUse(InUseByAnother(name, info));
   }
 }
 
@@ -135,7 +173,7 @@ OwnedDescriptor LogClaim::OpenToCreate(const std::string& name) {
       stream_ = Duplicate(file);
       return file;
     }
-    if (!Cover(file, info)) throw EFileInUse(InUseByAnother(name));
+    if (!Cover(file, info)) throw EFileInUse(InUseByAnother(name, info));
     // Emptied only once it is claimed, and still the log.
     if (!NamesFile(name, info)) continue;
     if (::ftruncate(file.Get(), 0) != 0) throw EInOutError(errno);
@@ -192,11 +230,10 @@ void PidFile::Claim(const std::string& name) {
     }
     if (::fstat(existing.Get(), &info) != 0) throw EInOutError(errno);
     if (!S_ISREG(info.st_mode)) throw EInOutError(EINVAL);
-    const std::string holder = HolderOf(existing.Get());
+    const HeldContent held = ReadHeldContent(existing.Get());
     FileClaim found;
     if (found.Take(std::move(existing), info) == FileClaim::Outcome::Held) {
-      throw EFileInUse("The PID file " + name + " is held by a running daemon" +
-                       (holder.empty() ? std::string(".") : " (PID " + holder + ")."));
+      throw EFileInUse(PidFileInUse(name, held));
     }
     // Stale: its name goes, the file itself is never written.
     if (!StillNamed(found)) continue;

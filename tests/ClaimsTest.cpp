@@ -382,5 +382,51 @@ TEST_F(ClaimsTest, LinkSwappedAfterItsCheckNeverLeadsTheLogElsewhere) {
   }
 }
 
+// A second daemon whose PID file is the first one's log, or whose log is
+// the first one's PID file, is refused with what it found there, and
+// changes neither.
+struct CrossedCase {
+  const char* name;
+  bool pidFileOnTheLog;  // else: the log on the PID file
+  friend void PrintTo(const CrossedCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class CrossedFilesTest : public ClaimsTest, public ::testing::WithParamInterface<CrossedCase> {};
+
+TEST_P(CrossedFilesTest, AreRefusedForWhatTheyAre) {
+  const CrossedCase& c = GetParam();
+  const std::string log = dir_.File("pellarkdaemon.log");
+  const std::string pidFile = dir_.File("pellarkd.pid");
+  LaunchOptions launch;
+  launch.args = {"--pid-file", pidFile};
+  DaemonProcess first(dir_, launch);
+  ASSERT_TRUE(first.ParentStatus().Succeeded()) << first.Stderr();
+  const std::string logBefore = ReadFile(log);
+  const std::string pidBefore = ReadFile(pidFile);
+
+  TempDir other;
+  LaunchOptions second;
+  second.args = {"-p", "9301", c.pidFileOnTheLog ? "--pid-file" : "--log",
+                 c.pidFileOnTheLog ? log : pidFile};
+  if (c.pidFileOnTheLog) second.args.insert(second.args.end(), {"--log", other.File("own.log")});
+  DaemonProcess refused(other, second);
+  EXPECT_EQ(refused.ParentStatus().code, 1);
+  EXPECT_EQ(
+      MaskPlace(refused.Stderr()),
+      c.pidFileOnTheLog
+          ? Report("EFileInUse", "The PID file " + log + " is the log of another running daemon.")
+          : Report("EFileInUse", "The log " + pidFile +
+                                     " is the PID file of another running daemon (PID " +
+                                     std::to_string(first.Pid()) + ")."));
+  EXPECT_EQ(ReadFile(log), logBefore);
+  EXPECT_EQ(ReadFile(pidFile), pidBefore);
+  ExpectSigtermEndsWithStatus0(first);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CrossedFilesTest,
+                         ::testing::Values(CrossedCase{"PidFileOnALiveLog", true},
+                                           CrossedCase{"LogOnALivePidFile", false}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
 }  // namespace
 }  // namespace pellark::test
