@@ -149,7 +149,7 @@ void FileClaim::Relock() noexcept {
 // one before is still held, and a cycle's lines reach the reader in one
 // stream.  Between the heartbeat's close and the next cycle nothing is held,
 // so a reader gone for good never fills the FIFO up.
-void LogClaim::ClaimExisting(const std::string& name) {
+void LogClaim::ClaimExisting(const std::string& name, const PidFile& pidFile) {
   // Not there, or not writable: the open of CreateLog decides.
   OwnedDescriptor file(OpenTrusted(name, O_WRONLY | O_NONBLOCK));
   struct stat info {};
@@ -159,6 +159,7 @@ void LogClaim::ClaimExisting(const std::string& name) {
     return;
   }
   if (claim_.Covers(info)) return;
+  if (pidFile.Covers(info)) throw EFileInUse("The log " + name + " is this daemon's own PID file.");
   if (claim_.Take(std::move(file), info) == FileClaim::Outcome::Held) {
     throw EFileInUse(InUseByAnother(name, info));
   }

@@ -53,6 +53,8 @@ class FileClaim {
   bool locked_ = false;
 };
 
+class PidFile;
+
 // The activity log's claim: every open of the log for writing goes through
 // it, so the daemon writes only a log that is its own.  A log that is no
 // regular file (a FIFO) has nothing to lock: it is held open from the
@@ -60,8 +62,9 @@ class FileClaim {
 class LogClaim {
  public:
   // At start, before anything binds: claims a log already at `name`, or
-  // raises EFileInUse when it is another live daemon's.  Creates nothing.
-  void ClaimExisting(const std::string& name);
+  // raises EFileInUse when it is another live daemon's, or `pidFile`, this
+  // daemon's own.  Creates nothing.
+  void ClaimExisting(const std::string& name, const PidFile& pidFile);
   // The log opened for CreateLog: created when missing, claimed, and only
   // then emptied (permissions and owner kept).  Raises EFileInUse when it is
   // another live daemon's log, EInOutError when it cannot be opened.
@@ -96,6 +99,8 @@ class PidFile {
   void Claim(const std::string& name);
   // Writes this process's PID into the claimed file.
   void Write();
+  // Whether `info` describes the claimed file.
+  bool Covers(const struct stat& info) const noexcept { return claim_.Covers(info); }
   // Removes the file if it is still the one claimed.  No allocation.
   void Remove() noexcept;
 

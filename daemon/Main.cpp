@@ -207,7 +207,7 @@ void Start(Daemon& daemon, const char* program, std::vector<OwnedDescriptor> han
   // Claimed by the serving process, before it binds anything: the PID file,
   // and the log, which must not be another live daemon's.
   if (!options.PidFileName.empty()) daemon.pidFile.Claim(options.PidFileName);
-  daemon.logClaim.ClaimExisting(LogName);
+  daemon.logClaim.ClaimExisting(LogName, daemon.pidFile);
 
   TPellarkSettings settings = options.Server;
   if (daemon.status.Enabled()) {

@@ -428,5 +428,21 @@ INSTANTIATE_TEST_SUITE_P(Cases, CrossedFilesTest,
                                            CrossedCase{"LogOnALivePidFile", false}),
                          [](const auto& test) { return std::string(test.param.name); });
 
+// The log and the PID file named as one file (by one name, or two) are
+// refused for what they are, and nothing is left behind.
+TEST_F(ClaimsTest, LogOnItsOwnPidFileIsRefused) {
+  for (const char* logName : {"daemon.pid", "./daemon.pid"}) {
+    SCOPED_TRACE(logName);
+    LaunchOptions launch;
+    launch.args = {"--pid-file", "daemon.pid", "--log", logName};
+    DaemonProcess daemon(dir_, launch);
+    EXPECT_EQ(daemon.ParentStatus().code, 1);
+    EXPECT_EQ(MaskPlace(daemon.Stderr()),
+              Report("EFileInUse",
+                     std::string("The log ") + logName + " is this daemon's own PID file."));
+    EXPECT_FALSE(std::filesystem::exists(dir_.File("daemon.pid")));
+  }
+}
+
 }  // namespace
 }  // namespace pellark::test
