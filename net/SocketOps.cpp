@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "net/IdExceptions.h"
 
@@ -32,6 +33,18 @@ OwnedDescriptor OpenListeningSocket(const std::string& ip, std::uint16_t& port, 
     v6->sin6_port = htons(port);
     length = sizeof(sockaddr_in6);
     if (::inet_pton(AF_INET6, ip.c_str(), &v6->sin6_addr) != 1) throw EIdSocketError(EINVAL);
+    // An IPv4 address written as IPv6 (::ffff:127.0.0.1) is bound as the
+    // IPv4 address it is: an IPv6-only socket could never bind it, and the
+    // IPv4 socket serves it whether IPv6 is there or not.
+    if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
+      in_addr mapped{};
+      std::memcpy(&mapped, &v6->sin6_addr.s6_addr[12], sizeof mapped);
+      storage = sockaddr_storage{};
+      v4->sin_family = AF_INET;
+      v4->sin_port = htons(port);
+      v4->sin_addr = mapped;
+      length = sizeof(sockaddr_in);
+    }
   }
   const int family = storage.ss_family;
   OwnedDescriptor socket(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));

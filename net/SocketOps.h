@@ -16,7 +16,8 @@
 namespace pellark {
 
 // A socket listening on `ip` (empty: IPv4's any address; an IPv6 literal
-// gets a socket that serves IPv6 only) and `port` (0: one the system picks),
+// gets a socket that serves IPv6 only, an IPv4-mapped one such as
+// ::ffff:127.0.0.1 an IPv4 socket) and `port` (0: one the system picks),
 // close-on-exec, with SO_REUSEADDR and a backlog of `backlog`.  `port`
 // becomes the port read back after binding.  Raises EIdInvalidSocket,
 // EIdCouldNotBindSocket (the address is in use) or EIdSocketError.

@@ -290,6 +290,16 @@ TEST_F(MetricsTest, OnlyTheMainThreadTakesSighupAndSigterm) {
   ExpectSigtermEndsWithStatus0(*daemon);
 }
 
+// An IPv4 address written as IPv6 serves on that IPv4 address.
+TEST_F(MetricsTest, MappedIpv4AddressIsServed) {
+  LaunchOptions options = LaunchOptions::Foreground();
+  options.args.insert(options.args.end(), {"--metrics", "[::ffff:127.0.0.1]:9400"});
+  DaemonProcess daemon(dir_, options);
+  ASSERT_TRUE(daemon.WaitForLogLines(2, 10s)) << daemon.Stderr();
+  EXPECT_TRUE(WholeScrape(Scrape(5s)));
+  ExpectSigtermEndsWithStatus0(daemon);
+}
+
 TEST_F(MetricsTest, PortInUseEndsTheStartWithStatus1) {
   const Fd taken(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const sockaddr_in address = Loopback(kMetricsPort);

@@ -185,19 +185,19 @@ TEST_P(StatusAddressTest, NamesWhatItServes) {
   ExpectSigtermEndsWithStatus0(daemon);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, StatusAddressTest,
-                         ::testing::Values(AddressCase{"Default", {}, false, "0.0.0.0:9300"},
-                                           AddressCase{
-                                               "BindAndPort",
-                                               {"-b", "127.0.0.1", "-b", "127.0.0.2", "-p", "9400"},
-                                               false,
-                                               "127.0.0.1:9400, 127.0.0.2:9400"},
-                                           AddressCase{"Handed", {}, true, "127.0.0.1:9300"},
-                                           AddressCase{"UnixBeside",
-                                                       {"--unix", "pellarkd.sock"},
-                                                       false,
-                                                       "0.0.0.0:9300, unix:pellarkd.sock"}),
-                         [](const auto& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StatusAddressTest,
+    ::testing::Values(
+        AddressCase{"Default", {}, false, "0.0.0.0:9300"},
+        AddressCase{"BindAndPort",
+                    {"-b", "127.0.0.1", "-b", "127.0.0.2", "-p", "9400"},
+                    false,
+                    "127.0.0.1:9400, 127.0.0.2:9400"},
+        AddressCase{"MappedIpv4", {"-b", "::ffff:127.0.0.1"}, false, "[::ffff:127.0.0.1]:9300"},
+        AddressCase{"Handed", {}, true, "127.0.0.1:9300"},
+        AddressCase{
+            "UnixBeside", {"--unix", "pellarkd.sock"}, false, "0.0.0.0:9300, unix:pellarkd.sock"}),
+    [](const auto& param) { return std::string(param.param.name); });
 
 // A client's "shutdown" tells the manager at once that the end has begun,
 // although the daemon itself ends only at its next cycle.

@@ -59,6 +59,24 @@ TEST(SocketOpsTest, LoopbackAddresses) {
   EXPECT_FALSE(IsLoopbackAddress(unix));
 }
 
+// An IPv4 address written as IPv6 is bound as that IPv4 address (an
+// IPv6-only socket would refuse it): a client of 127.0.0.1 reaches it.
+TEST(SocketOpsTest, MappedIpv4AddressListensOnIpv4) {
+  for (const char* literal : {"::ffff:127.0.0.1", "::FFFF:7f00:1"}) {
+    SCOPED_TRACE(literal);
+    std::uint16_t port = 0;
+    const OwnedDescriptor listening = OpenListeningSocket(literal, port, 4);
+    ASSERT_NE(port, 0);
+    std::string ip;
+    std::uint16_t bound = 0;
+    ASSERT_TRUE(LocalEndpoint(listening.Get(), ip, bound));
+    EXPECT_EQ(ip, "127.0.0.1");
+    EXPECT_EQ(bound, port);
+    const test::Fd client = test::Connect(port);
+    EXPECT_GE(client.Get(), 0) << "127.0.0.1:" << port << " is not served";
+  }
+}
+
 TEST(SocketOpsTest, ConnectionStoppedReadingYieldsWhatArrivedThenTheEnd) {
   test::TcpPair pair = test::MakeTcpPair();
   const test::Fd watch(::dup(pair.server.Get()));
