@@ -145,6 +145,10 @@ DaemonProcess::DaemonProcess(const TempDir& dir, LaunchOptions options)
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
+    // Only the copies: the daemon gets no stray descriptor of the harness.
+    for (const int fd : {in, out, err}) {
+      if (fd > 2 && fd != options.handedFd && fd != options.inheritFd) ::close(fd);
+    }
     if (options.handedFd >= 0) {
       // dup2 onto itself would keep close-on-exec; dup2 clears it otherwise.
       if (options.handedFd == 3) {

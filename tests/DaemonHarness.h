@@ -42,7 +42,7 @@ struct LaunchOptions {
   std::string memoryGroup;           // a control group directory the daemon joins first
   int inheritFd = -1;                // left open (no close-on-exec) as descriptor inheritAs
   int inheritAs = -1;
-  int closedFd = -1;  // 0, 1 or 2: left closed for the daemon
+  int closedFd = -1;  // closed for the daemon (0, 1, 2, or one the test's starter left)
   int handedFd = -1;  // handed over as descriptor 3, with LISTEN_FDS=1 and
                       // LISTEN_PID the daemon's (socket activation)
 
