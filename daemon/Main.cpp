@@ -214,12 +214,14 @@ void Start(Daemon& daemon, const char* program, std::vector<OwnedDescriptor> han
     settings.OnShutdown = [&status = daemon.status] { status.ShutdownBegun(); };
   }
   daemon.handedOver = !handed.empty();
-  // A Unix socket holds the directory of its file beside its own descriptor.
-  const std::size_t listening = daemon.handedOver
-                                    ? handed.size()
-                                    : std::max<std::size_t>(1, settings.BindAddresses.size()) +
-                                          (settings.UnixPath.empty() ? 0 : 2);
-  settings.Host = ReadHostLimits(listening, options.MetricsPort != 0 ? kMetricsDescriptors : 0);
+  // The listening sockets the server will open (a Unix socket holds the
+  // directory of its file beside its own descriptor); handed ones are open
+  // now, counted with the rest of what the process holds.
+  const std::size_t toOpen = daemon.handedOver
+                                 ? 0
+                                 : std::max<std::size_t>(1, settings.BindAddresses.size()) +
+                                       (settings.UnixPath.empty() ? 0 : 2);
+  settings.Host = ReadHostLimits(toOpen, options.MetricsPort != 0 ? kMetricsDescriptors : 0);
   settings.FitPendingInput = !options.PendingInputGiven;
   daemon.counts.StartTime =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "tests/DaemonHarness.h"
+#include "tests/MetricsClient.h"
 #include "tests/RequiredTools.h"
 #include "tests/WholeProgramTest.h"
 
@@ -76,6 +77,33 @@ TEST_F(ServiceTest, ServesAHandedSocketAndLeavesItListeningAtTheEnd) {
   // The socket still listens: a client now waits in its queue.
   const Fd waiting = Connect(9300);
   EXPECT_GE(waiting.Get(), 0);
+}
+
+// A handed socket costs the connection cap what a socket of the daemon's
+// own does: under the same descriptor limit both get the same cap.
+TEST_F(ServiceTest, AHandedSocketIsCountedOnceAmongTheDescriptorsHeld) {
+#ifndef PELLARK_HAS_METRICS
+  GTEST_SKIP() << "the cap is read from the metrics endpoint";
+#endif
+  double cap[2] = {-1, -1};
+  for (const bool handed : {false, true}) {
+    SCOPED_TRACE(handed ? "handed" : "bound");
+    const Fd listening = handed ? Bound9300(SOCK_STREAM, true) : Fd();
+    LaunchOptions launch = handed ? HandedOver(listening.Get()) : LaunchOptions::Foreground();
+    // Descriptor 3 is the handed socket, or nothing (not what the test's
+    // own starter may have left there): the rest is alike.
+    if (!handed) launch.closedFd = 3;
+    launch.logName = dir_.File(handed ? "handed.log" : "bound.log");
+    launch.args.insert(launch.args.end(), {"--log", launch.logName, "--metrics", "127.0.0.1:9400"});
+    launch.maxDescriptors = 200;
+    DaemonProcess daemon(dir_, launch);
+    ASSERT_TRUE(daemon.WaitForLogLines(2, 10s)) << daemon.Stderr();
+    cap[handed] = Sample(Scrape(5s), "pellark_connections_max");
+    EXPECT_GT(cap[handed], 0);
+    EXPECT_LT(cap[handed], 200) << "the cap follows the descriptor limit";
+    ExpectSigtermEndsWithStatus0(daemon);
+  }
+  EXPECT_EQ(cap[true], cap[false]);
 }
 
 // The system call the main thread of `pid` is in (from /proc; -1: none,
