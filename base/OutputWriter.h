@@ -53,8 +53,6 @@ class OutputWriter {
     midLine_ = false;
     dropping_ = false;
   }
-  // Bytes of a cut line waiting for the next write-out.
-  std::size_t Kept() const noexcept { return tail_.size(); }
   // Writes into `sink` instead of the descriptor (nullptr: the descriptor).
   void UseSink(OutputSink* sink) noexcept { sink_ = sink; }
 
