@@ -181,8 +181,4 @@ MetricsEndpoint::MetricsEndpoint(const std::string& address, std::uint16_t port,
 
 MetricsEndpoint::~MetricsEndpoint() = default;
 
-std::string MetricsEndpoint::Text() const {
-  return parts_->figures->Text();
-}
-
 }  // namespace pellark

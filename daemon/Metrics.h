@@ -51,9 +51,6 @@ class MetricsEndpoint {
   MetricsEndpoint(const MetricsEndpoint&) = delete;
   MetricsEndpoint& operator=(const MetricsEndpoint&) = delete;
 
-  // The text a scrape gets.
-  std::string Text() const;
-
  private:
   struct Parts;
   std::unique_ptr<Parts> parts_;

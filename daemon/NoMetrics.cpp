@@ -18,8 +18,4 @@ MetricsEndpoint::MetricsEndpoint(const std::string&, std::uint16_t,
 
 MetricsEndpoint::~MetricsEndpoint() = default;
 
-std::string MetricsEndpoint::Text() const {
-  return std::string();
-}
-
 }  // namespace pellark
