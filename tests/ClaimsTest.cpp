@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <ostream>
 #include <string>
 
@@ -157,16 +159,19 @@ INSTANTIATE_TEST_SUITE_P(
                       ReaderCase{"PidFileOfdReadLock", true, ReaderLock::OfdReadLock}),
     [](const auto& test) { return std::string(test.param.name); });
 
-// Makes the daemon wait at the first `kind` ("lock", "truncate") on a file
-// whose name ends in `suffix`, until Go().
+// Makes the daemon wait at the first `kind` ("lock", "truncate", "check",
+// "append") on a file whose name ends in `suffix` after `skip` of them,
+// until Go().
 class PausePoint {
  public:
-  PausePoint(const TempDir& dir, LaunchOptions& launch, const char* kind, const char* suffix)
+  PausePoint(const TempDir& dir, LaunchOptions& launch, const char* kind, const char* suffix,
+             int skip = 0)
       : dir_(dir.File("pause")) {
     std::filesystem::create_directory(dir_);
     launch.preload = PELLARK_PAUSEAT;
     launch.env.push_back(std::string("PELLARK_PAUSE_AT=") + kind);
     launch.env.push_back(std::string("PELLARK_PAUSE_SUFFIX=") + suffix);
+    launch.env.push_back("PELLARK_PAUSE_SKIP=" + std::to_string(skip));
     launch.env.push_back("PELLARK_PAUSE_DIR=" + dir_);
   }
   ~PausePoint() { Go(); }
@@ -178,6 +183,85 @@ class PausePoint {
  private:
   std::string dir_;
 };
+
+// A cat reading `fifo` to a socket: it ends at the first end of the stream.
+class CatReader {
+ public:
+  explicit CatReader(const std::string& fifo) {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return;
+    output_ = Fd(ends[0]);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(ends[1], 1);
+      ::execlp("cat", "cat", fifo.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(ends[1]);
+  }
+  ~CatReader() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  CatReader(const CatReader&) = delete;
+  CatReader& operator=(const CatReader&) = delete;
+
+  // Whether cat waits in its open of the FIFO for a writer (a reader now).
+  bool WaitsForAWriter() const { return Waits("wait_for_partner", "257 "); }  // openat
+  // Whether cat waits for more to read, or has ended.
+  bool WaitsToReadOrEnded() const {
+    return Waits("pipe_read", "0 ") || StatState(Proc() + "/stat") == 'Z';  // read
+  }
+  const Fd& Output() const { return output_; }
+
+ private:
+  std::string Proc() const { return "/proc/" + std::to_string(pid_); }
+  bool Waits(const char* where, const char* call) const {
+    return ReadFile(Proc() + "/wchan") == where ||
+           ReadFile(Proc() + "/syscall").rfind(call, 0) == 0;
+  }
+
+  Fd output_;
+  pid_t pid_ = -1;
+};
+
+// A FIFO given as --log and read by cat, which ends at the first end of the
+// stream it sees: cat gets the first cycle's lines, and another cat those of
+// the cycle after a SIGHUP, held back before its heartbeat's open until cat
+// has read the creation line.  So no open of the log left the FIFO without
+// a writer before the heartbeat's.
+TEST_F(ClaimsTest, FifoLogReadByCatGetsTheWholeCycle) {
+  const std::string fifo = dir_.File("collector");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  LaunchOptions launch = LaunchOptions::Foreground();
+  launch.args.insert(launch.args.end(), {"--log", fifo});
+  launch.logName = fifo;
+  PausePoint pause(dir_, launch, "append", "collector", 1);
+  std::unique_ptr<DaemonProcess> daemon;
+  for (const bool first : {true, false}) {
+    SCOPED_TRACE(first ? "the first cycle" : "the cycle after a SIGHUP");
+    const CatReader cat(fifo);
+    ASSERT_TRUE(Eventually([&] { return cat.WaitsForAWriter(); }));
+    std::string read;
+    if (first) {
+      daemon = std::make_unique<DaemonProcess>(dir_, launch);
+    } else {
+      daemon->Signal(SIGHUP);
+      ASSERT_TRUE(pause.Reached()) << "never came to the heartbeat";
+      read = ReadBytes(cat.Output().Get(), std::strlen(kCreation) + 11);  // the date, LF
+      EXPECT_TRUE(Eventually([&] { return cat.WaitsToReadOrEnded(); }));
+      pause.Go();
+    }
+    const ReadResult rest = ReadUntilEnd(cat.Output().Get(), 5s);
+    read += rest.bytes;
+    EXPECT_TRUE(rest.eof) << "cat ends once the cycle's lines are written";
+    EXPECT_TRUE(StartsWith(read, kCreation)) << read;
+    EXPECT_NE(read.find("\nPellark Server daemon activated at "), std::string::npos) << read;
+    ASSERT_TRUE(daemon->Running()) << daemon->Stderr();
+  }
+  ExpectSigtermEndsWithStatus0(*daemon);
+}
 
 // A second daemon starting at the same moment as the first: whichever claims
 // the log first serves, and the other is refused before it empties the log.

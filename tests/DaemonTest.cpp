@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <poll.h>
@@ -18,7 +16,6 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
-#include <memory>
 #include <ostream>
 #include <sstream>
 #include <thread>
@@ -259,74 +256,6 @@ TEST_F(DaemonTest, FifoWithAReaderGetsTheLog) {
   EXPECT_TRUE(StartsWith(read, "Pellark DaemonLog created at ")) << read;
   EXPECT_NE(read.find("\nPellark Server daemon activated at "), std::string::npos) << read;
   ExpectSigtermEndsWithStatus0(daemon);
-}
-
-// A cat reading `fifo` to a socket: it ends at the first end of the stream.
-class CatReader {
- public:
-  explicit CatReader(const std::string& fifo) {
-    int ends[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return;
-    output_ = Fd(ends[0]);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(ends[1], 1);
-      ::execlp("cat", "cat", fifo.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(ends[1]);
-  }
-  ~CatReader() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  CatReader(const CatReader&) = delete;
-  CatReader& operator=(const CatReader&) = delete;
-
-  // Whether cat waits in its open of the FIFO for a writer (a reader now).
-  bool WaitsForAWriter() const {
-    const std::string proc = "/proc/" + std::to_string(pid_);
-    return ReadFile(proc + "/wchan") == "wait_for_partner" ||
-           ReadFile(proc + "/syscall").rfind("257 ", 0) == 0;  // openat
-  }
-  // What cat wrote until it ended (or `limit` passed).
-  ReadResult Output(std::chrono::milliseconds limit) const {
-    return ReadUntilEnd(output_.Get(), limit);
-  }
-
- private:
-  Fd output_;
-  pid_t pid_ = -1;
-};
-
-// A FIFO given as --log and read by cat, which ends at the first end of the
-// stream it sees: cat gets the first cycle's lines, and another cat those of
-// the cycle after a SIGHUP, so no open of the log left the FIFO without a
-// writer before the heartbeat's.
-TEST_F(DaemonTest, FifoLogReadByCatGetsTheWholeCycle) {
-  const std::string fifo = dir_.File("collector");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
-  LaunchOptions launch = LaunchOptions::Foreground();
-  launch.args.insert(launch.args.end(), {"--log", fifo});
-  launch.logName = fifo;
-  std::unique_ptr<DaemonProcess> daemon;
-  for (const char* cycle : {"the first cycle", "the cycle after a SIGHUP"}) {
-    SCOPED_TRACE(cycle);
-    const CatReader cat(fifo);
-    ASSERT_TRUE(Eventually([&] { return cat.WaitsForAWriter(); }));
-    if (daemon) {
-      daemon->Signal(SIGHUP);
-    } else {
-      daemon = std::make_unique<DaemonProcess>(dir_, launch);
-    }
-    const ReadResult read = cat.Output(5s);
-    EXPECT_TRUE(read.eof) << "cat ends once the cycle's lines are written";
-    EXPECT_TRUE(StartsWith(read.bytes, kCreation)) << read.bytes;
-    EXPECT_NE(read.bytes.find(std::string("\n") + kHeartbeat), std::string::npos) << read.bytes;
-    ASSERT_TRUE(daemon->Running()) << daemon->Stderr();
-  }
-  ExpectSigtermEndsWithStatus0(*daemon);
 }
 
 // --log naming standard output through /proc (a magic link: a pipe's reads

@@ -1,7 +1,8 @@
 /* Preloaded into the daemon by the claim tests: the first call of one kind
  * (PELLARK_PAUSE_AT: "lock", a flock or fcntl lock; "truncate", an open with
- * O_TRUNC or an ftruncate; "check", the return of an lstat or fstat) on a
- * file whose name ends in PELLARK_PAUSE_SUFFIX
+ * O_TRUNC or an ftruncate; "check", the return of an lstat or fstat;
+ * "append", an open with O_APPEND) on a file whose name ends in
+ * PELLARK_PAUSE_SUFFIX, after PELLARK_PAUSE_SKIP such calls (default 0),
  * waits there, once, for the test: it makes PELLARK_PAUSE_DIR/paused, then
  * waits (at most 10 s) until PELLARK_PAUSE_DIR/go exists.  So a test can act
  * between two steps of a claim, in a window the daemon would otherwise pass
@@ -44,6 +45,9 @@ static void Pause(const char* kind) {
   const char* at = getenv("PELLARK_PAUSE_AT");
   const char* dir = getenv("PELLARK_PAUSE_DIR");
   if (paused || at == NULL || dir == NULL || strcmp(at, kind) != 0) return;
+  static int seen;
+  const char* skip = getenv("PELLARK_PAUSE_SKIP");
+  if (skip != NULL && seen++ < atoi(skip)) return;
   paused = 1;
   char mark[4096], go[4096];
   snprintf(mark, sizeof mark, "%s/paused", dir);
@@ -103,6 +107,7 @@ WRAP_FTRUNCATE(ftruncate64, off64_t)
       va_end(args);                                                                   \
     }                                                                                 \
     if ((flags & O_TRUNC) && NameMatches(path)) Pause("truncate");                    \
+    if ((flags & O_APPEND) && NameMatches(path)) Pause("append");                     \
     return next(path, flags, mode);                                                   \
   }
 WRAP_OPEN(open)
@@ -120,6 +125,7 @@ WRAP_OPEN(open64)
       va_end(args);                                                                        \
     }                                                                                      \
     if ((flags & O_TRUNC) && NameMatches(path)) Pause("truncate");                         \
+    if ((flags & O_APPEND) && NameMatches(path)) Pause("append");                          \
     return next(dir, path, flags, mode);                                                   \
   }
 WRAP_OPENAT(openat)
