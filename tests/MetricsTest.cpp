@@ -64,6 +64,9 @@ int LoadTest(int connections, int lines) {
 TEST_F(MetricsTest, ScrapeCountsWhatClientsDid) {
   auto daemon = Start({"--shutdown=off", "--max-connections", "3"});
   ASSERT_EQ(LoadTest(2, 100), 200);
+  // The load's clients have closed; their connections count against the cap
+  // until the server has seen them end.
+  ASSERT_TRUE(Eventually([] { return Sample(Scrape(), "pellark_connections_open") == 0; }, 5s));
   {
     const Fd other = Connect(9300);
     ASSERT_TRUE(SendAll(other.Get(), "hello\nshutdown\n"));
