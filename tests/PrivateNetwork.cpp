@@ -1,7 +1,9 @@
 #include "tests/PrivateNetwork.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -66,6 +68,48 @@ bool InPrivateNetwork() {
 }
 const std::string& PrivateNetworkError() {
   return error;
+}
+
+bool AddLoopbackAddress(const std::string& address, std::string& why) {
+  if (!entered) {
+    why = "not in a private network namespace";
+    return false;
+  }
+  ifreq request{};
+  // An alias of lo: the address comes with a host route of its own.
+  std::strncpy(request.ifr_name, "lo:1", IFNAMSIZ - 1);
+  auto* inet = reinterpret_cast<sockaddr_in*>(&request.ifr_addr);
+  inet->sin_family = AF_INET;
+  if (::inet_pton(AF_INET, address.c_str(), &inet->sin_addr) != 1) {
+    why = "not an IPv4 address: " + address;
+    return false;
+  }
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  bool ok = fd >= 0 && ::ioctl(fd, SIOCSIFADDR, &request) == 0;
+  if (ok) {
+    inet = reinterpret_cast<sockaddr_in*>(&request.ifr_netmask);
+    inet->sin_family = AF_INET;
+    inet->sin_addr.s_addr = INADDR_NONE;  // 255.255.255.255
+    ok = ::ioctl(fd, SIOCSIFNETMASK, &request) == 0;
+  }
+  if (!ok) why = std::string("cannot add ") + address + " to lo: " + std::strerror(errno);
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
+bool SetRetransmitFloor(std::chrono::milliseconds floor, std::string& why) {
+  if (!entered) {
+    why = "not in a private network namespace";
+    return false;
+  }
+  // /proc/sys/net shows the namespace of the process that opens it.
+  const std::string microseconds = std::to_string(floor.count() * 1000);
+  if (!WriteProcFile("/proc/sys/net/ipv4/tcp_rto_min_us", microseconds)) {
+    why = std::string("cannot set net.ipv4.tcp_rto_min_us (Linux 6.11 and later): ") +
+          std::strerror(errno);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace pellark::test

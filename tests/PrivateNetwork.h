@@ -4,6 +4,7 @@
 // run in parallel and never touch the host's port 9300.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 namespace pellark::test {
@@ -12,6 +13,19 @@ namespace pellark::test {
 // PrivateNetworkError() says why.
 bool InPrivateNetwork();
 const std::string& PrivateNetworkError();
+
+// These change the private namespace only (false, with `why`, outside one
+// or when the kernel refuses):
+//
+// Gives the loopback device one more IPv4 address, `address` (a /32 of a
+// private range): a peer of this machine that is not a loopback address.
+bool AddLoopbackAddress(const std::string& address, std::string& why);
+// Sets TCP's floor of the retransmission time-out (net.ipv4.tcp_rto_min_us)
+// for connections made from now on.  That floor also paces the kernel's one
+// send of bytes a socket was told to hold back (MSG_MORE) and never pushed,
+// about 200 ms otherwise: lengthened, a late push can be told from a prompt
+// one by a bound that a loaded machine still keeps.
+bool SetRetransmitFloor(std::chrono::milliseconds floor, std::string& why);
 
 }  // namespace pellark::test
 

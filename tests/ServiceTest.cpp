@@ -3,14 +3,17 @@
 // that refuses no client, and the guard on "shutdown".
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <ostream>
 #include <sstream>
 #include <thread>
@@ -275,46 +278,89 @@ TEST_F(ServiceTest, RestartOnTheHandedSocketRefusesNoClient) {
   EXPECT_GE(answered.load(), beforeSecond + 200);
 }
 
-// "shutdown" under each rule, from a loopback peer: where the rule refuses
-// it, it is an ordinary line (no reply, no console line, the connection and
-// the daemon go on).
+// "shutdown" under each rule, from a loopback peer and from a peer of this
+// machine's own that is not loopback (an address of the test's namespace):
+// where the rule refuses it, it is an ordinary line (no reply, no console
+// line, the connection and the daemon go on).
 struct ShutdownCase {
   const char* name;
   std::vector<std::string> args;
-  bool stops;
+  bool loopbackStops;
+  bool otherStops;
   friend void PrintTo(const ShutdownCase& c, std::ostream* out) { *out << c.name; }
 };
 
+// The address of the peer that is not loopback.
+constexpr const char* kOtherAddress = "10.93.0.1";
+
+// A client connected from kOtherAddress to kOtherAddress:9300, or an
+// invalid Fd.
+Fd ConnectFromOtherAddress() {
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  if (::inet_pton(AF_INET, kOtherAddress, &address.sin_addr) != 1 ||
+      ::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return Fd();
+  }
+  address.sin_port = htons(9300);
+  if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return Fd();
+  }
+  return fd;
+}
+
 class ShutdownRuleTest : public WholeProgramTest,
-                         public ::testing::WithParamInterface<ShutdownCase> {};
+                         public ::testing::WithParamInterface<ShutdownCase> {
+ protected:
+  // Sends "shutdown" on `client` of `daemon` and checks that it stops the
+  // daemon, or (`stops` false) that it is an ordinary line.
+  static void ExpectShutdown(DaemonProcess& daemon, const Fd& client, bool stops) {
+    if (stops) {
+      EXPECT_EQ(Ask(client, "shutdown\n", 15), "Shutting down\r\n");
+      const auto status = daemon.WaitExit(20s);
+      ASSERT_TRUE(status.has_value());
+      EXPECT_TRUE(status->Succeeded());
+      EXPECT_NE(daemon.Stdout().find("Server is shutting down\n"), std::string::npos);
+      return;
+    }
+    // The reply to the "test" after it is the first byte that comes back.
+    EXPECT_EQ(Ask(client, "shutdown\ntest\n", 8), "indeed\r\n");
+    EXPECT_TRUE(daemon.Running());
+    EXPECT_EQ(daemon.Stdout().find("Server is shutting down"), std::string::npos);
+    ExpectSigtermEndsWithStatus0(daemon);
+  }
+
+  LaunchOptions Options() const {
+    LaunchOptions options = LaunchOptions::Foreground();
+    for (const std::string& arg : GetParam().args) options.args.push_back(arg);
+    return options;
+  }
+};
 
 TEST_P(ShutdownRuleTest, LoopbackPeer) {
-  const ShutdownCase& c = GetParam();
-  LaunchOptions options = LaunchOptions::Foreground();
-  for (const std::string& arg : c.args) options.args.push_back(arg);
-  DaemonProcess daemon(dir_, options);
+  DaemonProcess daemon(dir_, Options());
   const Fd client = daemon.ConnectWhenListening();
   ASSERT_GE(client.Get(), 0);
-  if (c.stops) {
-    EXPECT_EQ(Ask(client, "shutdown\n", 15), "Shutting down\r\n");
-    const auto status = daemon.WaitExit(20s);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(status->Succeeded());
-    EXPECT_NE(daemon.Stdout().find("Server is shutting down\n"), std::string::npos);
-    return;
-  }
-  // The reply to the "test" after it is the first byte that comes back.
-  EXPECT_EQ(Ask(client, "shutdown\ntest\n", 8), "indeed\r\n");
-  EXPECT_TRUE(daemon.Running());
-  EXPECT_EQ(daemon.Stdout().find("Server is shutting down"), std::string::npos);
-  ExpectSigtermEndsWithStatus0(daemon);
+  ExpectShutdown(daemon, client, GetParam().loopbackStops);
+}
+
+TEST_P(ShutdownRuleTest, PeerOfThisMachineThatIsNotLoopback) {
+  std::string why;
+  ASSERT_TRUE(AddLoopbackAddress(kOtherAddress, why)) << why;
+  DaemonProcess daemon(dir_, Options());
+  ASSERT_GE(daemon.ConnectWhenListening().Get(), 0);
+  const Fd client = ConnectFromOtherAddress();
+  ASSERT_GE(client.Get(), 0) << std::strerror(errno);
+  ExpectShutdown(daemon, client, GetParam().otherStops);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rules, ShutdownRuleTest,
-                         ::testing::Values(ShutdownCase{"Default", {}, true},
-                                           ShutdownCase{"Any", {"--shutdown=any"}, true},
-                                           ShutdownCase{"Local", {"--shutdown", "local"}, true},
-                                           ShutdownCase{"Off", {"--shutdown=off"}, false}),
+                         ::testing::Values(ShutdownCase{"Default", {}, true, true},
+                                           ShutdownCase{"Any", {"--shutdown=any"}, true, true},
+                                           ShutdownCase{
+                                               "Local", {"--shutdown", "local"}, true, false},
+                                           ShutdownCase{"Off", {"--shutdown=off"}, false, false}),
                          [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace
