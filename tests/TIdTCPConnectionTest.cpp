@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstring>
 #include <future>
 #include <thread>
 #include <variant>
@@ -142,6 +143,42 @@ TEST(TIdTCPConnectionTest, WriteLinePutsTextAndCrLfOnTheWire) {
   EXPECT_EQ(test::ReadBytes(pair.client.Get(), 8), "indeed\r\n");
   EXPECT_EQ(test::ReadBytes(pair.client.Get(), 1002), std::string(1000, 'z') + "\r\n");
 }
+
+// Each line leaves in one send, its CR LF with it: a socket that keeps the
+// bounds of each send (a sequenced-packet pair) hands the peer the whole
+// line in one read.
+struct OneSendCase {
+  const char* name;
+  std::string text;
+};
+void PrintTo(const OneSendCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class OneSendTest : public ::testing::TestWithParam<OneSendCase> {};
+
+TEST_P(OneSendTest, LineAndCrLfLeaveInOneSend) {
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
+  const test::Fd peer(ends[1]);
+  TIdTCPConnection connection(ends[0]);
+  connection.WriteLine(GetParam().text);
+  connection.WriteLine("next");
+  std::string record(GetParam().text.size() + 64, '\0');
+  for (const std::string& expected : {GetParam().text + "\r\n", std::string("next\r\n")}) {
+    const ssize_t n = ::recv(peer.Get(), record.data(), record.size(), MSG_DONTWAIT);
+    ASSERT_GE(n, 0) << std::strerror(errno);
+    const std::string got = record.substr(0, static_cast<std::size_t>(n));
+    EXPECT_EQ(got.size(), expected.size()) << "one read gave \"" << got.substr(0, 16) << "\"";
+    EXPECT_TRUE(got == expected);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OneSendTest,
+                         ::testing::Values(OneSendCase{"Reply", "indeed"}, OneSendCase{"Empty", ""},
+                                           OneSendCase{"LongerThanTheStackRoom",
+                                                       std::string(1000, 'z')}),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 // A reply written while another complete line is pending may be held by the
 // kernel for the next reply (MSG_MORE); it must leave before the connection
@@ -282,6 +319,55 @@ TEST(TIdTCPConnectionTest, InterruptedWaitWaitsAgainAndKeepsPendingInput) {
   ASSERT_EQ(result.wait_for(2s), std::future_status::ready);
   EXPECT_EQ(result.get(), Line("test")) << "the interrupted wait returned a line";
   EXPECT_EQ(connection.PendingInput(), 0u);
+  ::sigaction(SIGUSR1, &previous, nullptr);
+}
+
+// A send the system cuts short (here a signal that lands while a long line
+// waits for room, after part of it is in the socket) is continued from where
+// it stopped: the peer gets every byte of the line once, and the next line
+// after it.
+TEST(TIdTCPConnectionTest, ShortSendIsContinuedWithTheRest) {
+  struct sigaction action {};
+  action.sa_handler = CountSignal;
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+  signalsTaken = 0;
+
+  auto pair = MakeTcpPair();
+  const int sendBuffer = 64 * 1024;
+  ::setsockopt(pair.server.Get(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+  TIdTCPConnection connection(pair.server.Release());
+  // Far more than the send buffer and the peer's receive buffer hold; each
+  // piece differs from its neighbours, so a piece lost or sent twice shows.
+  std::string line;
+  for (int i = 0; line.size() < 4 * 1024 * 1024; ++i) line += std::to_string(i) + ' ';
+  std::promise<std::pair<pthread_t, pid_t>> writer;
+  auto written = std::async(std::launch::async, [&]() -> std::string {
+    writer.set_value({::pthread_self(), static_cast<pid_t>(::syscall(SYS_gettid))});
+    std::string error;
+    try {
+      connection.WriteLine(line);
+      connection.WriteLine("next");
+    } catch (const Exception& e) {
+      error = e.ClassName();
+    }
+    connection.CloseConnection();  // the peer reads the end after the lines
+    return error;
+  });
+  const auto ids = writer.get_future().get();
+  ASSERT_TRUE(test::Eventually([&] { return test::ThreadSleeping(ids.second); }))
+      << "the writer never waited for room";
+  // One signal only: a second one could land before the rest's send takes
+  // a byte, and that send would fail with EINTR.
+  ::pthread_kill(ids.first, SIGUSR1);
+  ASSERT_TRUE(test::Eventually([&] { return signalsTaken == 1; }));
+  const auto read = test::ReadUntilEnd(pair.client.Get(), 20s);
+  ASSERT_EQ(written.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(written.get(), "") << "the rest's send failed";
+  EXPECT_TRUE(read.eof);
+  const std::string expected = line + "\r\n" + "next\r\n";
+  EXPECT_EQ(read.bytes.size(), expected.size());
+  EXPECT_TRUE(read.bytes == expected) << "the bytes differ from the lines'";
   ::sigaction(SIGUSR1, &previous, nullptr);
 }
 
