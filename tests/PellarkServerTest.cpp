@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <ostream>
 
@@ -107,6 +108,47 @@ INSTANTIATE_TEST_SUITE_P(
                       CommandCase{"NulBytes", {std::string("test\0\n", 6)}, "", 0},
                       CommandCase{"HighBytes", {"\x80\xff\xfe\n"}, "", 0},
                       CommandCase{"Prefix", {"testtest\n", "tes\n"}, "", 0}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+// A reply held back for the next one (another complete line was pending
+// when it was written) leaves before the connection waits for more input,
+// also while an unfinished line is pending then.  Unpushed, only the
+// kernel's probe timer would send it, one retransmission floor later: that
+// floor is raised to 10 s here, so a prompt reply under any load arrives far
+// inside the 3 s bound and a held one far outside it.  The client still holds
+// the rest of its line meanwhile, and no idle time-out is set.
+struct HeldReplyCase {
+  const char* name;
+  const char* request;  // one segment: "test", a line with no reply, more
+  const char* rest;     // what the client sends after the reply came
+};
+void PrintTo(const HeldReplyCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class HeldReplyTest : public PellarkServerTest,
+                      public ::testing::WithParamInterface<HeldReplyCase> {};
+
+TEST_P(HeldReplyTest, LeavesBeforeTheConnectionWaits) {
+  const HeldReplyCase& c = GetParam();
+  if (::access("/proc/sys/net/ipv4/tcp_rto_min_us", F_OK) != 0) {
+    GTEST_SKIP() << "no net.ipv4.tcp_rto_min_us (Linux 6.11 and later) to lengthen the timer with";
+  }
+  std::string why;
+  ASSERT_TRUE(test::SetRetransmitFloor(10s, why)) << why;
+  Start();
+  Fd client = Connect(TPellarkServer::kPort);
+  ASSERT_TRUE(SendAll(client.Get(), c.request));
+  EXPECT_EQ(ReadBytes(client.Get(), 8, 3s), "indeed\r\n") << "held while the connection waited";
+  ASSERT_TRUE(SendAll(client.Get(), c.rest));
+  EXPECT_EQ(ReadBytes(client.Get(), 8, 3s), "indeed\r\n") << "the connection went on";
+  EXPECT_EQ(Console(), "Test command received\nTest command received\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HeldReplyTest,
+    ::testing::Values(HeldReplyCase{"UnfinishedLinePending", "test\nother\nte", "st\n"},
+                      HeldReplyCase{"NothingPending", "test\nother\n", "test\n"}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST_F(PellarkServerTest, ListensOnEveryAddressOfPort9300) {
