@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -25,6 +26,7 @@ namespace pellark::test {
 namespace {
 
 constexpr const char* kCreation = "Pellark DaemonLog created at ";
+constexpr const char* kHeartbeat = "Pellark Server daemon activated at ";
 
 using ClaimsTest = WholeProgramTest;
 
@@ -265,27 +267,75 @@ TEST_F(ClaimsTest, FifoLogReadByCatGetsTheWholeCycle) {
 
 // A second daemon starting at the same moment as the first: whichever claims
 // the log first serves, and the other is refused before it empties the log.
-TEST_F(ClaimsTest, DaemonStartingAtTheSameMomentNeverEmptiesTheLiveLog) {
+// On the first one's port too, it is refused for the log: the claim comes
+// before anything is bound.
+struct SecondDaemonCase {
+  const char* name;
+  std::uint16_t port;
+};
+void PrintTo(const SecondDaemonCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class SecondDaemonTest : public ClaimsTest,
+                         public ::testing::WithParamInterface<SecondDaemonCase> {};
+
+TEST_P(SecondDaemonTest, StartingAtTheSameMomentNeverEmptiesTheLiveLog) {
+  const SecondDaemonCase& c = GetParam();
   WriteFile(dir_.File("pellarkdaemon.log"), "an earlier run's\n");
   LaunchOptions first = LaunchOptions::Foreground();
   PausePoint pause(dir_, first, "truncate", "pellarkdaemon.log");
   DaemonProcess daemon(dir_, first);
   ASSERT_TRUE(pause.Reached()) << "never came to empty the log";
+  ASSERT_GE(daemon.ConnectWhenListening().Get(), 0) << "listens before its first cycle";
 
   TempDir other;
   LaunchOptions second;
   second.workDir = dir_.Path().string();
-  second.args = {"-p", "9301"};
+  second.args = {"-p", std::to_string(c.port)};
   DaemonProcess refused(other, second);
   EXPECT_EQ(refused.ParentStatus().code, 1);
   EXPECT_EQ(
       MaskPlace(refused.Stderr()),
       Report("EFileInUse", "The log pellarkdaemon.log is the log of another running daemon."));
-  EXPECT_LT(Connect(9301).Get(), 0) << "the second one never listened";
+  if (c.port != 9300) {
+    EXPECT_LT(Connect(c.port).Get(), 0) << "the second one never listened";
+  }
 
   pause.Go();
   ASSERT_TRUE(daemon.WaitForLogLines(2, 5s));
   const auto lines = daemon.LogLines();
+  EXPECT_TRUE(StartsWith(lines[0], kCreation)) << lines[0];
+  EXPECT_TRUE(daemon.Running());
+  ExpectSigtermEndsWithStatus0(daemon);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SecondDaemonTest,
+                         ::testing::Values(SecondDaemonCase{"OnAnotherPort", 9301},
+                                           SecondDaemonCase{"OnTheSamePort", 9300}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// The log renamed (rotated) and a new file made in its place just as the
+// daemon claims it: the daemon looks again once it holds the claim, and takes
+// the file the name holds now.  The moved file is neither emptied nor written.
+TEST_F(ClaimsTest, LogRenamedAndReplacedAtItsClaimIsLeftAsItIs) {
+  const std::string log = dir_.File("pellarkdaemon.log");
+  const std::string moved = dir_.File("pellarkdaemon.log.1");
+  LaunchOptions launch = LaunchOptions::Foreground();
+  PausePoint pause(dir_, launch, "lock", "pellarkdaemon.log");
+  DaemonProcess daemon(dir_, launch);
+  ASSERT_TRUE(pause.Reached()) << "never came to claim the log";
+  ASSERT_EQ(::rename(log.c_str(), moved.c_str()), 0) << std::strerror(errno);
+  WriteFile(moved, "rotated\n");  // the moved file is the one the daemon opened
+  WriteFile(log, "");
+  pause.Go();
+
+  // The first cycle ends with its heartbeat line.
+  ASSERT_TRUE(Eventually([&] { return ReadFile(log).find(kHeartbeat) != std::string::npos; }))
+      << daemon.Stderr();
+  EXPECT_EQ(ReadFile(moved), "rotated\n") << "the moved file was emptied or written";
+  const auto lines = daemon.LogLines();
+  ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(StartsWith(lines[0], kCreation)) << lines[0];
   EXPECT_TRUE(daemon.Running());
   ExpectSigtermEndsWithStatus0(daemon);
@@ -375,38 +425,63 @@ INSTANTIATE_TEST_SUITE_P(Cases, StalePidFileTest,
                                            StaleCase{"NamesALiveProcessThatIsNoDaemon", false}),
                          [](const auto& test) { return std::string(test.param.name); });
 
-// A daemon that opened the PID file just before another one replaced it
-// looks again once it holds the lock: the name now holds the live daemon's
-// file, and it is refused.
-TEST_F(ClaimsTest, PidFileReplacedBeforeTheLockIsNoticed) {
-  const std::string pidFile = dir_.File("pellarkd.pid");
-  WriteFile(pidFile, "999999\n");
-  LaunchOptions late = LaunchOptions::Foreground();
-  late.args = {"--foreground", "--pid-file", pidFile, "--log", dir_.File("late.log"), "-p", "9301"};
-  PausePoint pause(dir_, late, "lock", "pellarkd.pid");
-  TempDir lateFiles;
-  DaemonProcess second(lateFiles, late);
-  ASSERT_TRUE(pause.Reached()) << "never came to lock the PID file";
+// A daemon held just before it locks the PID file, while a second one starts
+// with the same PID file and serves.  The first looks again once it holds
+// its lock, finds the second one's file at the name, and is refused: only
+// one daemon serves on a PID file.
+struct PidFileRaceCase {
+  const char* name;
+  // A stale file is there at the start: the first has opened it, and it is
+  // removed before the second starts.  Else the first has just made a fresh
+  // file, which the second finds unlocked, takes for stale and replaces.
+  bool stale;
+};
+void PrintTo(const PidFileRaceCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
-  ASSERT_EQ(::unlink(pidFile.c_str()), 0);
-  TempDir firstFiles;
-  LaunchOptions early = LaunchOptions::Foreground();
-  early.workDir = dir_.Path().string();
-  early.args = {"--foreground", "--pid-file", pidFile};
-  DaemonProcess first(firstFiles, early);
-  const std::string firstPid = std::to_string(first.Pid()) + "\n";
-  ASSERT_TRUE(Eventually([&] { return ReadFile(pidFile) == firstPid; })) << first.Stderr();
+class PidFileRaceTest : public ClaimsTest, public ::testing::WithParamInterface<PidFileRaceCase> {};
+
+TEST_P(PidFileRaceTest, OnlyOneDaemonServes) {
+  const PidFileRaceCase& c = GetParam();
+  const std::string pidFile = dir_.File("pellarkd.pid");
+  if (c.stale) WriteFile(pidFile, "999999\n");
+  LaunchOptions held = LaunchOptions::Foreground();
+  held.args = {"--foreground", "--pid-file", pidFile, "--log", dir_.File("held.log"), "-p", "9301"};
+  PausePoint pause(dir_, held, "lock", "pellarkd.pid");
+  TempDir heldFiles;
+  DaemonProcess first(heldFiles, held);
+  ASSERT_TRUE(pause.Reached()) << "never came to lock the PID file";
+  if (c.stale) {
+    ASSERT_EQ(::unlink(pidFile.c_str()), 0);
+  } else {
+    ASSERT_TRUE(std::filesystem::exists(pidFile)) << "made before it is locked";
+  }
+
+  TempDir secondFiles;
+  LaunchOptions other = LaunchOptions::Foreground();
+  other.workDir = dir_.Path().string();
+  other.args = {"--foreground", "--pid-file", pidFile};
+  DaemonProcess second(secondFiles, other);
+  const std::string secondPid = std::to_string(second.Pid()) + "\n";
+  ASSERT_TRUE(Eventually([&] { return ReadFile(pidFile) == secondPid; })) << second.Stderr();
 
   pause.Go();
-  const auto ended = second.WaitExit(5s);
+  const auto ended = first.WaitExit(5s);
   ASSERT_TRUE(ended.has_value()) << "both serve";
   EXPECT_EQ(ended->code, 1);
-  EXPECT_EQ(MaskPlace(second.Stderr()),
+  EXPECT_EQ(MaskPlace(first.Stderr()),
             Report("EFileInUse", "The PID file " + pidFile + " is held by a running daemon (PID " +
-                                     std::to_string(first.Pid()) + ")."));
-  EXPECT_EQ(ReadFile(pidFile), std::to_string(first.Pid()) + "\n");
-  ExpectSigtermEndsWithStatus0(first);
+                                     std::to_string(second.Pid()) + ")."));
+  EXPECT_EQ(ReadFile(pidFile), secondPid);
+  ExpectSigtermEndsWithStatus0(second);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, PidFileRaceTest,
+                         ::testing::Values(PidFileRaceCase{"StaleFileReplacedBeforeTheLock", true},
+                                           PidFileRaceCase{"FreshFileTakenOverBeforeTheLock",
+                                                           false}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // A directory on the PID file's path that another user owns and has made a
 // link (into a directory only root may write): never followed.
