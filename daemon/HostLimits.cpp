@@ -70,7 +70,11 @@ std::optional<std::pair<std::string, bool>> FindGroup(const std::string& cgroups
     const std::size_t first = line.find(':');
     const std::size_t second = first == std::string::npos ? first : line.find(':', first + 1);
     if (second == std::string::npos) continue;
-    const std::string controllers = "," + line.substr(first + 1, second - first - 1) + ",";
+    // Appended piece by piece: g++ 12 sees a false overlap (-Wrestrict) in
+    // "," + substr(...) once it is inlined in an optimised build.
+    std::string controllers(1, ',');
+    controllers.append(line, first + 1, second - first - 1);
+    controllers += ',';
     std::string path = line.substr(second + 1);
     if (path.empty()) continue;
     if (controllers.find(",memory,") != std::string::npos) return std::pair{path, false};

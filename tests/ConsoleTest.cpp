@@ -148,8 +148,15 @@ TEST_F(ConsoleTest, LinesOfManyThreadsArriveWholeOnceAndInOrder) {
     writers.emplace_back([w] {
       for (int i = 0; i < kLines; ++i) {
         // Lengths vary, so lines straddle the buffer's edge at every offset.
-        WriteConsoleLine("w" + std::to_string(w) + " " + std::to_string(i) + " " +
-                         std::string(static_cast<std::size_t>(i % 37), '.'));
+        // Appended piece by piece: g++ 12 sees a false overlap (-Wrestrict)
+        // in "w" + to_string(...) in an optimised 32-bit build.
+        std::string line(1, 'w');
+        line += std::to_string(w);
+        line += ' ';
+        line += std::to_string(i);
+        line += ' ';
+        line.append(static_cast<std::size_t>(i % 37), '.');
+        WriteConsoleLine(line);
       }
     });
   }
