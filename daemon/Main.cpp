@@ -15,8 +15,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -36,6 +39,7 @@
 #include "daemon/Probe.h"
 #include "daemon/Readiness.h"
 #include "daemon/SignalFlags.h"
+#include "daemon/Watchdog.h"
 #include "net/TIdThread.h"
 #include "net/ThreadStacks.h"
 #include "server/PellarkServer.h"
@@ -190,6 +194,7 @@ struct Daemon {
   std::unique_ptr<TPellarkServer> server;
   std::unique_ptr<MetricsEndpoint> metrics;
   bool handedOver = false;  // serving sockets a service manager keeps
+  WatchdogPing watchdog;    // read again by the serving process
 };
 
 // Start-up: the signals, the detach, the claims on the PID file and the log,
@@ -204,6 +209,7 @@ void Start(Daemon& daemon, const char* program, std::vector<OwnedDescriptor> han
 
   HookSignals();
   if (!options.Foreground) Detach(daemon.startupReport, program, handed.size());
+  daemon.watchdog = WatchdogPing();  // WATCHDOG_PID names the serving process
   // Claimed by the serving process, before it binds anything: the PID file,
   // and the log, which must not be another live daemon's.
   if (!options.PidFileName.empty()) daemon.pidFile.Claim(options.PidFileName);
@@ -236,6 +242,27 @@ void Start(Daemon& daemon, const char* program, std::vector<OwnedDescriptor> han
   }
 }
 
+// The pause of a cycle: `seconds`, cut short when the main thread takes
+// SIGHUP or SIGTERM.  With the watchdog on, it wakes at the watchdog's
+// interval to ping it and sleeps on towards the same end.
+void Pause(unsigned seconds, const WatchdogPing& watchdog) {
+  if (!watchdog.Enabled()) {
+    ::sleep(seconds);
+    return;
+  }
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point end = Clock::now() + std::chrono::seconds(seconds);
+  for (Clock::duration left = end - Clock::now(); left > Clock::duration::zero();
+       left = end - Clock::now()) {
+    const auto step = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::min<Clock::duration>(left, watchdog.Interval()));
+    const timespec wait{static_cast<time_t>(step.count() / 1000000000),
+                        static_cast<long>(step.count() % 1000000000)};
+    if (::nanosleep(&wait, nullptr) != 0) return;  // a signal taken here
+    watchdog.Ping();
+  }
+}
+
 // How the loop ended: at the check after the heartbeat (a SIGTERM, or the
 // server stopped by "shutdown"), or after the pause (a SIGTERM).
 enum class LoopExit { Check, Pause };
@@ -259,8 +286,9 @@ LoopExit Loop(Daemon& daemon) {
       daemon.startupReport.Ready();
     }
     daemon.status.Report(server, first);  // READY=1 with the first
+    daemon.watchdog.Ping();
     if (TerminateFlag.load() != 0 || !server.Active()) return LoopExit::Check;
-    ::sleep(CycleInterval);
+    Pause(CycleInterval, daemon.watchdog);
     if (TerminateFlag.load() != 0) return LoopExit::Pause;
   }
 }

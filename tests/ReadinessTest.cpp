@@ -5,15 +5,19 @@
 // the manager's socket a datagram socket of the test.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -228,6 +232,104 @@ TEST_F(NotificationTest, ARefusedShutdownSaysNothing) {
   EXPECT_EQ(Ask(client, "shutdown\ntest\n", 8), "indeed\r\n");
   EXPECT_EQ(manager.Next(500ms), "");
   ExpectSigtermEndsWithStatus0(daemon);
+}
+
+// The watchdog's pings as the manager sees them: with WATCHDOG_USEC of 2 s,
+// WATCHDOG=1 at least once a second through the 10 s pause, from the ready
+// message on; none when WATCHDOG_PID names another process.
+struct WatchdogCase {
+  const char* name;
+  std::vector<std::string> env;
+  std::vector<std::string> wrapper;
+  bool pings;
+  friend void PrintTo(const WatchdogCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class WatchdogTest : public WholeProgramTest, public ::testing::WithParamInterface<WatchdogCase> {};
+
+TEST_P(WatchdogTest, PingsAtLeastEveryHalfOfItsTime) {
+  const WatchdogCase& c = GetParam();
+  NotifySocket manager(dir_.File("notify"));
+  ASSERT_TRUE(manager.Bound());
+  LaunchOptions launch = Notifying(dir_);
+  for (const std::string& entry : c.env) launch.env.push_back(entry);
+  launch.wrapper = c.wrapper;
+  DaemonProcess daemon(dir_, launch);
+  ASSERT_EQ(manager.Next(5s).rfind("READY=1\n", 0), 0u);
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point ready = Clock::now();
+  Clock::time_point last = ready;
+  Clock::duration longest{};
+  int pings = 0;
+  // Well past a heartbeat's ping: the pause's own.
+  while (Clock::now() - ready < 3500ms) {
+    const std::string message = manager.Next(1500ms);
+    if (message.empty()) continue;
+    EXPECT_EQ(message, "WATCHDOG=1");
+    longest = std::max(longest, Clock::now() - last);
+    last = Clock::now();
+    ++pings;
+  }
+  longest = std::max(longest, Clock::now() - last);
+  if (c.pings) {
+    EXPECT_GE(pings, 4);
+    EXPECT_LE(longest, 1s + kSignalDelay)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
+  } else {
+    EXPECT_EQ(pings, 0);
+  }
+  ExpectSigtermEndsWithStatus0(daemon);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WatchdogTest,
+    ::testing::Values(WatchdogCase{"Usec", {"WATCHDOG_USEC=2000000"}, {}, true},
+                      // The shell that execs the daemon keeps its PID.
+                      WatchdogCase{"UsecAndOwnPid",
+                                   {"WATCHDOG_USEC=2000000"},
+                                   {"sh", "-c", "WATCHDOG_PID=$$ exec \"$@\"", "sh"},
+                                   true},
+                      WatchdogCase{
+                          "AnotherPid", {"WATCHDOG_USEC=2000000", "WATCHDOG_PID=1"}, {}, false},
+                      WatchdogCase{"Nothing", {}, {}, false}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+// The pings come from the main loop: a main thread held in a console line
+// that nobody reads sends none, so the manager restarts such a daemon.
+TEST_F(NotificationTest, AHeldMainThreadStopsTheWatchdogPings) {
+  NotifySocket manager(dir_.File("notify"));
+  ASSERT_TRUE(manager.Bound());
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  const Fd reader(ends[0]);
+  const Fd writer(ends[1]);
+  ASSERT_GT(::fcntl(writer.Get(), F_SETPIPE_SZ, 4096), 0);
+  LaunchOptions launch = Notifying(dir_);
+  launch.env.push_back("WATCHDOG_USEC=400000");
+  launch.stdoutFd = writer.Get();
+  DaemonProcess daemon(dir_, launch);
+  ASSERT_EQ(manager.Next(5s).rfind("READY=1\n", 0), 0u);
+  ASSERT_EQ(manager.Next(1s), "WATCHDOG=1");
+  // Console lines of commands until the pipe is full and a connection
+  // thread waits in one; then the next cycle's console line (a SIGHUP, taken
+  // by the main thread in its pause, starts it) holds the main thread.
+  const Fd client = Connect(9300);
+  std::string lines;
+  for (int i = 0; i < 400; ++i) lines += "test\n";
+  ASSERT_TRUE(SendAll(client.Get(), lines));
+  auto full = [&] {
+    int queued = 0;
+    return ::ioctl(reader.Get(), FIONREAD, &queued) == 0 && queued > 4096 - 22;
+  };
+  ASSERT_TRUE(Eventually(full, 5s));
+  daemon.Signal(SIGHUP);
+  // The pings stop once the main thread is held (bounded: pings that go on
+  // end this loop at its count).
+  int late = 0;
+  while (late < 50 && !manager.Next(1000ms).empty()) ++late;
+  EXPECT_LT(late, 50) << "the pings went on";
+  EXPECT_EQ(manager.Next(1500ms), "") << "a ping while the main thread is held";
+  EXPECT_TRUE(daemon.Running());
 }
 
 }  // namespace
