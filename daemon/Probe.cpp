@@ -124,7 +124,7 @@ ProbeResult Exchange(const OwnedDescriptor& socket, const std::string& target,
                      Clock::time_point start, Clock::time_point deadline, double timeoutSeconds) {
   if (::send(socket.Get(), kRequest, std::strlen(kRequest), MSG_NOSIGNAL) !=
       static_cast<ssize_t>(std::strlen(kRequest))) {
-    return Critical(std::string("send failed: ") + std::strerror(errno));
+    return Critical("send to " + target + " failed: " + std::strerror(errno));
   }
   std::string reply;
   const std::size_t expected = std::strlen(kReply);
@@ -137,7 +137,7 @@ ProbeResult Exchange(const OwnedDescriptor& socket, const std::string& target,
     const ssize_t n = ::recv(socket.Get(), chunk, expected - reply.size(), 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) {
-      return Critical("connection closed before the reply" +
+      return Critical("connection closed by " + target + " before the reply" +
                       (reply.empty() ? std::string() : " (got \"" + Printable(reply) + "\")"));
     }
     reply.append(chunk, static_cast<std::size_t>(n));
@@ -147,7 +147,9 @@ ProbeResult Exchange(const OwnedDescriptor& socket, const std::string& target,
   // to the time allowed.
   const std::string perfdata =
       " | time=" + FormatFixed(seconds, 6) + "s;;;0.000000;" + FormatFixed(timeoutSeconds, 6);
-  if (reply != kReply) return Critical("wrong reply \"" + Printable(reply) + "\"" + perfdata);
+  if (reply != kReply) {
+    return Critical("wrong reply \"" + Printable(reply) + "\" from " + target + perfdata);
+  }
   const std::string line = "PELLARK OK - indeed in " + FormatFixed(seconds * 1000, 2) + " ms";
   return ProbeResult{true, line + perfdata};
 }
@@ -179,7 +181,7 @@ ProbeResult Probe(const std::string& host, std::uint16_t port, double timeoutSec
     OwnedDescriptor socket(
         ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (socket.Get() < 0) {
-      failure = std::string("no socket: ") + std::strerror(errno);
+      failure = std::string("no socket for ") + target + ": " + std::strerror(errno);
       continue;
     }
     if (::connect(socket.Get(), a->ai_addr, a->ai_addrlen) != 0 && errno != EINPROGRESS) {
@@ -215,7 +217,7 @@ ProbeResult ProbeUnix(const std::string& path, double timeoutSeconds) {
   std::memcpy(address.sun_path, path.data(), path.size());
   const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
   OwnedDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!socket) return Critical(std::string("no socket: ") + std::strerror(errno));
+  if (!socket) return Critical("no socket for " + target + ": " + std::strerror(errno));
   // A Unix listener with a full queue answers EAGAIN at once: tried again
   // until the deadline.
   for (;;) {

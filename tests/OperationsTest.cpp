@@ -460,12 +460,13 @@ INSTANTIATE_TEST_SUITE_P(
                   "",
                   2,
                   "PELLARK CRITICAL - timeout waiting for the reply from 127.0.0.1:9309\n"},
-        CheckCase{"WrongReply",
-                  {"--check=:9309"},
-                  "nope\r\n\r\n",
-                  2,
-                  "PELLARK CRITICAL - wrong reply \"nope\\\\r\\\\n\\\\r\\\\n\" | "
-                  "time=*s;;;0.000000;*\n"}),
+        CheckCase{
+            "WrongReply",
+            {"--check=:9309"},
+            "nope\r\n\r\n",
+            2,
+            "PELLARK CRITICAL - wrong reply \"nope\\\\r\\\\n\\\\r\\\\n\" from 127.0.0.1:9309 | "
+            "time=*s;;;0.000000;*\n"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
