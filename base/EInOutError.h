@@ -15,6 +15,8 @@ class EInOutError : public Exception {
 
   const char* ClassName() const noexcept override { return "EInOutError"; }
   int ErrorCode() const noexcept { return errorCode_; }
+  // The numbers from 100 on are the stream's own, not the system's.
+  int SystemError() const noexcept override { return errorCode_ < 100 ? errorCode_ : 0; }
 
   // 2 "File not found", 3 "Invalid filename", 4 "Too many open files",
   // 5 "File access denied", 100 "Read beyond end of file", 101 "Disk full",

@@ -19,4 +19,9 @@ std::uint32_t Exception::Place() const noexcept {
   return hash;
 }
 
+void Exception::Within(std::string_view context) {
+  if (context.empty()) return;
+  subject_ = subject_.empty() ? std::string(context) : std::string(context) + ": " + subject_;
+}
+
 }  // namespace pellark

@@ -4,11 +4,17 @@
 // (the fatal report on descriptor 2 prints both).  It also remembers where it
 // was raised, so the report can name the place as eight hex digits that stay
 // the same from run to run.
+//
+// Code that knows what an error concerns may say so (Within): the object
+// and the step, in words ("192.0.2.77:9300: bind"), kept apart from the
+// fixed message, with the operating system's error number behind it
+// (SystemError) for the cause.
 #pragma once
 
 #include <cstdint>
 #include <exception>
 #include <string>
+#include <string_view>
 
 namespace pellark {
 
@@ -38,9 +44,18 @@ class Exception : public std::exception {
   // source file and line, stable across runs and address-space layouts.
   std::uint32_t Place() const noexcept;
 
+  // What the error concerns, outermost first, "" when nobody said:
+  //   "the line service (--bind): 192.0.2.77:9300: bind".
+  const std::string& Subject() const noexcept { return subject_; }
+  // Puts `context` before what Subject says so far.
+  void Within(std::string_view context);
+  // The operating system's error number behind the error; 0: none.
+  virtual int SystemError() const noexcept { return 0; }
+
  private:
   std::string message_;
   SourcePlace where_;
+  std::string subject_;
 };
 
 }  // namespace pellark

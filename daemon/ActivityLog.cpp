@@ -1,6 +1,8 @@
 #include "daemon/ActivityLog.h"
 
 #include "base/Console.h"
+#include "base/Exception.h"
+#include "daemon/FatalReport.h"
 #include "daemon/Timestamp.h"
 
 namespace pellark {
@@ -15,21 +17,36 @@ std::string HeartbeatLine() {
 }  // namespace
 
 void CreateLog(LogClaim& claim) {
-  LogFile.Bind(LogName);
-  LogFile.OpenOn(claim.OpenToCreate(LogName));
-  const std::string line = kCreationLiteral + FormatTimestamp(kCreationPattern, CurrentTime());
-  LogFile.WriteText(line);
-  LogFile.EndLine();
-  LogFile.Close();
+  try {
+    LogFile.Bind(LogName);
+    LogFile.OpenOn(claim.OpenToCreate(LogName));
+    const std::string line = kCreationLiteral + FormatTimestamp(kCreationPattern, CurrentTime());
+    LogFile.WriteText(line);
+    LogFile.EndLine();
+    LogFile.Close();
+  } catch (Exception& error) {
+    error.Within("the log " + ShownPath(LogName) + ": creating or emptying it");
+    throw;
+  }
 }
 
 void WriteHeartbeat(LogClaim& claim) {
-  LogFile.OpenOn(claim.OpenToAppend(LogName));
-  LogFile.WriteText(HeartbeatLine());
-  LogFile.EndLine();
-  LogFile.Close();
-  // A second reading: across a second (or midnight) the two lines may differ.
-  WriteConsoleLine(HeartbeatLine());
+  try {
+    LogFile.OpenOn(claim.OpenToAppend(LogName));
+    LogFile.WriteText(HeartbeatLine());
+    LogFile.EndLine();
+    LogFile.Close();
+  } catch (Exception& error) {
+    error.Within("the log " + ShownPath(LogName) + ": appending a heartbeat line");
+    throw;
+  }
+  try {
+    // A second reading: across a second (or midnight) the two lines may differ.
+    WriteConsoleLine(HeartbeatLine());
+  } catch (Exception& error) {
+    error.Within("standard output: writing a heartbeat line");
+    throw;
+  }
 }
 
 }  // namespace pellark

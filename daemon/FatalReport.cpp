@@ -1,7 +1,11 @@
 #include "daemon/FatalReport.h"
 
+#include <unistd.h>
+
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
+#include <cstring>
 
 #include "base/OutputWriter.h"
 
@@ -20,6 +24,28 @@ std::string FormatFatalReport(std::string_view className, std::uint32_t place,
   if (!message.empty() && message.back() != '.') report += '.';
   report += '\n';
   return report;
+}
+
+std::string FormatFatalCause(std::string_view program, std::string_view subject, int systemError) {
+  std::string line(program);
+  line += ": ";
+  line.append(subject.empty() ? std::string_view("an error on the main thread") : subject);
+  if (systemError != 0) {
+    // English whatever the locale, as every other text of the daemon.
+    const char* cause = ::strerrordesc_np(systemError);
+    line += ": ";
+    line += cause != nullptr ? cause : "error " + std::to_string(systemError);
+  }
+  line += '\n';
+  return line;
+}
+
+std::string ShownPath(const std::string& name) {
+  if (name.empty() || name.front() == '/') return name;
+  char directory[PATH_MAX];
+  if (::getcwd(directory, sizeof directory) == nullptr) return name;
+  const std::string base = directory;
+  return base == "/" ? "/" + name : base + "/" + name;
 }
 
 void WriteFatalReport(const std::string& report) noexcept {

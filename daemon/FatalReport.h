@@ -3,7 +3,8 @@
 //   Exception <class> in module <unknown> at <8 hex digits>.\n<message><.>\n
 //
 // where the full stop after the message is added unless the message is
-// empty or already ends with one.
+// empty or already ends with one.  A daemon given options adds a line that
+// names what the error concerns and its cause in words (FormatFatalCause).
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,18 @@ namespace pellark {
 
 std::string FormatFatalReport(std::string_view className, std::uint32_t place,
                               std::string_view message);
+
+// The line after the report for a daemon given options:
+//   <program>: <subject>: <cause>\n
+// e.g. "pellarkd: the line service (--bind): 192.0.2.77:9300: bind: Cannot
+// assign requested address"; the cause is the C library's English text for
+// `systemError` (left out when 0), the subject "an error on the main thread"
+// when empty.
+std::string FormatFatalCause(std::string_view program, std::string_view subject, int systemError);
+
+// `name` as an operator finds it: a relative name with the working
+// directory before it.
+std::string ShownPath(const std::string& name);
 
 // Writes `report` straight to descriptor 2, not through the error stream, so
 // even a detached process's report reaches the standard error it inherited.

@@ -76,15 +76,27 @@ constexpr std::chrono::milliseconds kHandOverLimit{2000};
   ::_exit(status);
 }
 
+// What an error on the main thread concerns, for its report.
+struct FatalError {
+  std::string_view className;
+  std::uint32_t place = 0;
+  std::string_view message;
+  std::string_view subject;  // Exception::Subject
+  int systemError = 0;
+};
+
 // The end after an error on the main thread: its report, at once, status 1.
-[[noreturn]] void EndWithError(std::string_view className, std::uint32_t place,
-                               std::string_view message, PidFile& pidFile) {
+// With options given, a line after the report names what failed.
+[[noreturn]] void EndWithError(const FatalError& error, const DaemonOptions& options,
+                               const char* program, PidFile& pidFile) {
   NotifyService("STOPPING=1");
   try {
     ErrorStream().Flush();
   } catch (const Exception&) {
   }
-  WriteFatalReport(FormatFatalReport(className, place, message));
+  std::string report = FormatFatalReport(error.className, error.place, error.message);
+  if (options.Given) report += FormatFatalCause(program, error.subject, error.systemError);
+  WriteFatalReport(report);
   // The server object is deliberately not destroyed on this path.
   ProgramEnd(1, &pidFile);
 }
@@ -197,6 +209,29 @@ struct Daemon {
   WatchdogPing watchdog;    // read again by the serving process
 };
 
+// Runs `step`; an error it raises says it concerns `what`.
+template <typename Step>
+void Concerning(const std::string& what, Step&& step) {
+  try {
+    step();
+  } catch (Exception& error) {
+    error.Within(what);
+    throw;
+  }
+}
+
+// " (--port 9400, --bind 192.0.2.77)": the options that place the line service.
+std::string LineServiceOptions(const TPellarkSettings& settings) {
+  std::string given;
+  if (settings.Port != 0) given += "--port " + std::to_string(settings.Port);
+  for (const std::string& address : settings.BindAddresses) {
+    given += (given.empty() ? "--bind " : ", --bind ") + address;
+  }
+  if (!settings.UnixPath.empty())
+    given += (given.empty() ? "--unix " : ", --unix ") + settings.UnixPath;
+  return given.empty() ? "" : " (" + given + ")";
+}
+
 // Start-up: the signals, the detach, the claims on the PID file and the log,
 // and the server fitted to what the host allows.
 void Start(Daemon& daemon, const char* program, std::vector<OwnedDescriptor> handed) {
@@ -208,12 +243,20 @@ void Start(Daemon& daemon, const char* program, std::vector<OwnedDescriptor> han
   TerminateFlag.store(0);
 
   HookSignals();
-  if (!options.Foreground) Detach(daemon.startupReport, program, handed.size());
+  if (!options.Foreground) {
+    Concerning("/dev/null: opening the console and error streams on it",
+               [&] { Detach(daemon.startupReport, program, handed.size()); });
+  }
   daemon.watchdog = WatchdogPing();  // WATCHDOG_PID names the serving process
   // Claimed by the serving process, before it binds anything: the PID file,
   // and the log, which must not be another live daemon's.
-  if (!options.PidFileName.empty()) daemon.pidFile.Claim(options.PidFileName);
-  daemon.logClaim.ClaimExisting(LogName, daemon.pidFile);
+  if (!options.PidFileName.empty()) {
+    Concerning(
+        "the PID file " + ShownPath(options.PidFileName) + " (--pid-file): creating and locking it",
+        [&] { daemon.pidFile.Claim(options.PidFileName); });
+  }
+  Concerning("the log " + ShownPath(LogName) + ": claiming it",
+             [&] { daemon.logClaim.ClaimExisting(LogName, daemon.pidFile); });
 
   TPellarkSettings settings = options.Server;
   if (daemon.status.Enabled()) {
@@ -233,12 +276,16 @@ void Start(Daemon& daemon, const char* program, std::vector<OwnedDescriptor> han
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   daemon.status.Describe(handed, settings.BindAddresses,
                          settings.Port ? settings.Port : TPellarkServer::kPort, settings.UnixPath);
-  daemon.server = std::make_unique<TPellarkServer>(settings, std::move(handed));
+  Concerning("the line service" + LineServiceOptions(settings), [&] {
+    daemon.server = std::make_unique<TPellarkServer>(settings, std::move(handed));
+  });
   if (options.MetricsPort != 0) {
-    daemon.metrics = std::make_unique<MetricsEndpoint>(
-        options.MetricsAddress, options.MetricsPort,
-        std::shared_ptr<const TIdTCPServer>(daemon.server->TCPServer->shared_from_this()),
-        daemon.counts);
+    Concerning("the metrics endpoint (--metrics)", [&] {
+      daemon.metrics = std::make_unique<MetricsEndpoint>(
+          options.MetricsAddress, options.MetricsPort,
+          std::shared_ptr<const TIdTCPServer>(daemon.server->TCPServer->shared_from_this()),
+          daemon.counts);
+    });
   }
 }
 
@@ -282,7 +329,9 @@ LoopExit Loop(Daemon& daemon) {
     daemon.counts.Heartbeats.fetch_add(1, std::memory_order_relaxed);
     if (first) {
       // Listening, and the first cycle's lines are in the log.
-      daemon.pidFile.Write();
+      Concerning("the PID file " + ShownPath(daemon.options.PidFileName) +
+                     " (--pid-file): writing the PID",
+                 [&] { daemon.pidFile.Write(); });
       daemon.startupReport.Ready();
     }
     daemon.status.Report(server, first);  // READY=1 with the first
@@ -327,10 +376,12 @@ void RemoveSocketFiles(Daemon& daemon) noexcept {
     End(daemon, Loop(daemon));
   } catch (const Exception& error) {
     RemoveSocketFiles(daemon);
-    EndWithError(error.ClassName(), error.Place(), error.Message(), daemon.pidFile);
+    EndWithError(
+        {error.ClassName(), error.Place(), error.Message(), error.Subject(), error.SystemError()},
+        options, program, daemon.pidFile);
   } catch (const std::exception& error) {
     RemoveSocketFiles(daemon);
-    EndWithError("Exception", 0, error.what(), daemon.pidFile);
+    EndWithError({"Exception", 0, error.what(), "", 0}, options, program, daemon.pidFile);
   }
 }
 

@@ -322,6 +322,7 @@ bool ParseSize(const std::string& text, std::size_t& size) {
 std::optional<DaemonOptions> ParseOptions(int argc, char* const argv[], std::string& error) {
   static const GetoptTable table;
   DaemonOptions options;
+  options.Given = argc > 1;
   optind = 0;  // a fresh scan (GNU): the parser may run more than once
   opterr = 0;  // the messages are ours
   Scan scan{argc, argv};

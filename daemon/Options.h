@@ -19,6 +19,7 @@ namespace pellark {
 struct DaemonOptions {
   enum class Action { Serve, Help, Version, Check };
   Action What = Action::Serve;
+  bool Given = false;  // any argument at all: reports may say more than the bare two lines
 
   bool Foreground = false;                    // -f, --foreground
   std::string LogName = "pellarkdaemon.log";  // --log FILE

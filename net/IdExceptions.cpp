@@ -1,5 +1,6 @@
 #include "net/IdExceptions.h"
 
+#include <cerrno>
 #include <cstring>
 
 namespace pellark {
@@ -78,5 +79,9 @@ std::string ThreadErrorMessage(int errorCode) {
 
 EThread::EThread(int errorCode, SourcePlace where)
     : Exception(ThreadErrorMessage(errorCode), where) {}
+
+int EIdCouldNotBindSocket::SystemError() const noexcept {
+  return EADDRINUSE;  // raised for it alone
+}
 
 }  // namespace pellark

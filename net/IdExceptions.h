@@ -49,6 +49,7 @@ class EIdSocketError : public EIdException {
       : EIdException(MessageFor(errorCode), where), errorCode_(errorCode) {}
   const char* ClassName() const noexcept override { return "EIdSocketError"; }
   int LastError() const noexcept { return errorCode_; }
+  int SystemError() const noexcept override { return errorCode_; }
 
   // The fixed English text for an error number ("" for a number without one).
   static const char* TextFor(int errorCode) noexcept;
@@ -81,6 +82,7 @@ class EIdCouldNotBindSocket : public EIdException {
   explicit EIdCouldNotBindSocket(SourcePlace where = SourcePlace::Current())
       : EIdException("Could not bind socket. Address and port are already in use.", where) {}
   const char* ClassName() const noexcept override { return "EIdCouldNotBindSocket"; }
+  int SystemError() const noexcept override;
 };
 
 // A Unix socket's path that the server cannot listen on: something other

@@ -17,9 +17,9 @@ namespace pellark {
 namespace {
 // Bytes read and dropped before a close, at most (see CloseDraining).
 constexpr std::size_t kMaxDrain = 256 * 1024;
-}  // namespace
 
-OwnedDescriptor OpenListeningSocket(const std::string& ip, std::uint16_t& port, int backlog) {
+OwnedDescriptor OpenListeningSocketOn(const std::string& ip, std::uint16_t& port, int backlog,
+                                      const char*& step) {
   sockaddr_storage storage{};
   socklen_t length = sizeof(sockaddr_in);
   auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
@@ -47,9 +47,11 @@ OwnedDescriptor OpenListeningSocket(const std::string& ip, std::uint16_t& port, 
     }
   }
   const int family = storage.ss_family;
+  step = "socket";
   OwnedDescriptor socket(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!socket) throw EIdInvalidSocket();
 
+  step = "setsockopt";
   const int one = 1;
   if (::setsockopt(socket.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
     throw EIdSocketError(errno);
@@ -60,17 +62,40 @@ OwnedDescriptor OpenListeningSocket(const std::string& ip, std::uint16_t& port, 
       ::setsockopt(socket.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) {
     throw EIdSocketError(errno);
   }
+  step = "bind";
   if (::bind(socket.Get(), reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
     if (errno == EADDRINUSE) throw EIdCouldNotBindSocket();
     throw EIdSocketError(errno);
   }
+  step = "getsockname";
   length = sizeof storage;
   if (::getsockname(socket.Get(), reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
     throw EIdSocketError(errno);
   }
   port = ntohs(family == AF_INET6 ? v6->sin6_port : v4->sin_port);
+  step = "listen";
   if (::listen(socket.Get(), backlog) != 0) throw EIdSocketError(errno);
   return socket;
+}
+
+// "192.0.2.1:9300", "[2001:db8::1]:9300"; an empty address is 0.0.0.0.
+std::string AddressAndPort(const std::string& ip, std::uint16_t port) {
+  const std::string shown = ip.empty() ? "0.0.0.0" : ip;
+  const bool six = shown.find(':') != std::string::npos;
+  return (six ? "[" + shown + "]" : shown) + ":" + std::to_string(port);
+}
+}  // namespace
+
+OwnedDescriptor OpenListeningSocket(const std::string& ip, std::uint16_t& port, int backlog) {
+  // An error says which address and which step it concerns.
+  const char* step = "the address";
+  const std::uint16_t asked = port;
+  try {
+    return OpenListeningSocketOn(ip, port, backlog, step);
+  } catch (Exception& error) {
+    error.Within(AddressAndPort(ip, asked) + ": " + step);
+    throw;
+  }
 }
 
 void StopListening(int listening) noexcept {

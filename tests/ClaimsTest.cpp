@@ -297,7 +297,8 @@ TEST_P(SecondDaemonTest, StartingAtTheSameMomentNeverEmptiesTheLiveLog) {
   EXPECT_EQ(refused.ParentStatus().code, 1);
   EXPECT_EQ(
       MaskPlace(refused.Stderr()),
-      Report("EFileInUse", "The log pellarkdaemon.log is the log of another running daemon."));
+      Report("EFileInUse", "The log pellarkdaemon.log is the log of another running daemon.") +
+          "daemon: the log " + dir_.File("pellarkdaemon.log") + ": claiming it\n");
   if (c.port != 9300) {
     EXPECT_LT(Connect(c.port).Get(), 0) << "the second one never listened";
   }
@@ -472,7 +473,8 @@ TEST_P(PidFileRaceTest, OnlyOneDaemonServes) {
   EXPECT_EQ(ended->code, 1);
   EXPECT_EQ(MaskPlace(first.Stderr()),
             Report("EFileInUse", "The PID file " + pidFile + " is held by a running daemon (PID " +
-                                     std::to_string(second.Pid()) + ")."));
+                                     std::to_string(second.Pid()) + ").") +
+                "daemon: the PID file " + pidFile + " (--pid-file): creating and locking it\n");
   EXPECT_EQ(ReadFile(pidFile), secondPid);
   ExpectSigtermEndsWithStatus0(second);
 }
@@ -499,7 +501,10 @@ TEST_F(ClaimsTest, PidFileBehindAnotherUsersLinkIsRefused) {
   launch.args = {"--pid-file", shared + "/run/pellarkd.pid"};
   DaemonProcess daemon(dir_, launch);
   EXPECT_EQ(daemon.ParentStatus().code, 1);
-  EXPECT_EQ(MaskPlace(daemon.Stderr()), Report("EInOutError", "I/O error 40."));
+  EXPECT_EQ(MaskPlace(daemon.Stderr()),
+            Report("EInOutError", "I/O error 40.") + "daemon: the PID file " + shared +
+                "/run/pellarkd.pid (--pid-file): creating and locking it: Too many levels of "
+                "symbolic links\n");
   EXPECT_TRUE(std::filesystem::is_empty(rootOnly)) << "root wrote where only root may";
 }
 
@@ -537,7 +542,14 @@ TEST_F(ClaimsTest, LinkSwappedAfterItsCheckNeverLeadsTheLogElsewhere) {
   if (daemon.Running()) {
     ExpectSigtermEndsWithStatus0(daemon);
   } else {
-    EXPECT_EQ(MaskPlace(daemon.Stderr()), Report("EInOutError", "I/O error 40."));
+    // Refused at whichever open met the link: the line after the report
+    // names the log and the cause.
+    const std::string report = MaskPlace(daemon.Stderr());
+    const std::string expected = Report("EInOutError", "I/O error 40.");
+    EXPECT_EQ(report.substr(0, expected.size()), expected);
+    EXPECT_EQ(report.rfind("daemon: the log " + log + ": ", expected.size()), expected.size())
+        << report;
+    EXPECT_TRUE(report.ends_with(": Too many levels of symbolic links\n")) << report;
   }
 }
 

@@ -560,5 +560,132 @@ INSTANTIATE_TEST_SUITE_P(
                   nullptr, "EInOutError", "I/O error 28.", nullptr}),
     [](const auto& test) { return std::string(test.param.name); });
 
+// With any option given (as a service manager or an operator runs it) the
+// report gains a last line that names what failed: the address and port,
+// and whether of the line service or the metrics endpoint; the file and
+// what was tried on it; the option; and the cause in words.  Without
+// options the report is the two lines above.
+struct NamedCase {
+  const char* name;
+  std::function<std::vector<std::string>(const TempDir&)> args;
+  bool holdPort;  // 127.0.0.1:9300 held by the test
+  std::function<std::string(const TempDir&)> cause;
+  const char* errorClass;
+};
+void PrintTo(const NamedCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class NamedFatalReportTest : public DaemonTest, public ::testing::WithParamInterface<NamedCase> {};
+
+TEST_P(NamedFatalReportTest, LastLineNamesWhatFailed) {
+  const NamedCase& c = GetParam();
+  Fd held;
+  if (c.holdPort) {
+    held = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int one = 1;
+    ::setsockopt(held.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    const sockaddr_in any = Loopback(9300);
+    ASSERT_EQ(::bind(held.Get(), reinterpret_cast<const sockaddr*>(&any), sizeof any), 0)
+        << std::strerror(errno);
+    ASSERT_EQ(::listen(held.Get(), 5), 0);
+  }
+  LaunchOptions launch = LaunchOptions::Foreground();
+  for (const std::string& arg : c.args(dir_)) launch.args.push_back(arg);
+  DaemonProcess daemon(dir_, launch);
+  const auto status = daemon.WaitExit(5s);
+  ASSERT_TRUE(status.has_value()) << "still running";
+  EXPECT_EQ(status->code, 1);
+  const std::string report = MaskPlace(daemon.Stderr());
+  const std::string head = std::string("Exception ") + c.errorClass + " in module <unknown> at ";
+  EXPECT_EQ(report.rfind(head, 0), 0u) << report;
+  // Two lines, then the cause.
+  std::size_t second = report.find('\n');
+  // A socket error's message holds a line break of its own ("# 99\r\n...").
+  if (std::string(c.errorClass) == "EIdSocketError") second = report.find('\n', second + 1);
+  const std::size_t third = report.find('\n', second + 1) + 1;
+  EXPECT_EQ(report.substr(third), c.cause(dir_)) << report;
+}
+
+std::vector<NamedCase> NamedCases() {
+  std::vector<NamedCase> cases{
+      NamedCase{"PortHeld", [](const TempDir&) { return std::vector<std::string>{}; }, true,
+                [](const TempDir&) {
+                  return std::string(
+                      "daemon: the line service: 0.0.0.0:9300: bind: Address already in use\n");
+                },
+                "EIdCouldNotBindSocket"},
+      NamedCase{"PortHeldWithPort",
+                [](const TempDir&) {
+                  return std::vector<std::string>{"-p", "9300"};
+                },
+                true,
+                [](const TempDir&) {
+                  return std::string(
+                      "daemon: the line service (--port 9300): 0.0.0.0:9300: bind: Address "
+                      "already in use\n");
+                },
+                "EIdCouldNotBindSocket"},
+      NamedCase{"AddressNotOnTheHost",
+                [](const TempDir&) {
+                  return std::vector<std::string>{"--bind", "192.0.2.77"};
+                },
+                false,
+                [](const TempDir&) {
+                  return std::string(
+                      "daemon: the line service (--bind 192.0.2.77): 192.0.2.77:9300: bind: "
+                      "Cannot assign requested address\n");
+                },
+                "EIdSocketError"},
+      NamedCase{"LogInAMissingDirectory",
+                [](const TempDir& dir) {
+                  return std::vector<std::string>{"--log", dir.File("missing/p.log")};
+                },
+                false,
+                [](const TempDir& dir) {
+                  return "daemon: the log " + dir.File("missing/p.log") +
+                         ": creating or emptying it: No such file or directory\n";
+                },
+                "EInOutError"},
+      NamedCase{"RelativeLogInAMissingDirectory",
+                [](const TempDir&) {
+                  return std::vector<std::string>{"--log", "missing/p.log"};
+                },
+                false,
+                [](const TempDir& dir) {
+                  return "daemon: the log " + dir.File("missing/p.log") +
+                         ": creating or emptying it: No such file or directory\n";
+                },
+                "EInOutError"},
+      NamedCase{"PidFileInAMissingDirectory",
+                [](const TempDir& dir) {
+                  return std::vector<std::string>{"--pid-file", dir.File("missing/p.pid")};
+                },
+                false,
+                [](const TempDir& dir) {
+                  return "daemon: the PID file " + dir.File("missing/p.pid") +
+                         " (--pid-file): creating and locking it: No such file or directory\n";
+                },
+                "EInOutError"}};
+#ifdef PELLARK_HAS_METRICS
+  cases.push_back(
+      NamedCase{"MetricsOnTheLinePort",
+                [](const TempDir&) {
+                  return std::vector<std::string>{"--metrics", "9300"};
+                },
+                false,
+                [](const TempDir&) {
+                  return std::string(
+                      "daemon: the metrics endpoint (--metrics): 0.0.0.0:9300: bind: Address "
+                      "already in use\n");
+                },
+                "EIdCouldNotBindSocket"});
+#endif
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NamedFatalReportTest, ::testing::ValuesIn(NamedCases()),
+                         [](const auto& test) { return std::string(test.param.name); });
+
 }  // namespace
 }  // namespace pellark::test

@@ -304,7 +304,8 @@ TEST_F(OperationsTest, PidFileIsWrittenHeldAndRemoved) {
   EXPECT_EQ(refused.ParentStatus().code, 1);
   EXPECT_EQ(MaskPlace(refused.Stderr()),
             "Exception EFileInUse in module <unknown> at ########.\nThe PID file " + pidFile +
-                " is held by a running daemon (PID " + std::to_string(daemon.Pid()) + ").\n");
+                " is held by a running daemon (PID " + std::to_string(daemon.Pid()) +
+                ").\ndaemon: the PID file " + pidFile + " (--pid-file): creating and locking it\n");
   EXPECT_EQ(ReadFile(pidFile), std::to_string(daemon.Pid()) + "\n") << "left as it was";
   EXPECT_LT(Connect(9301).Get(), 0) << "the refused one never listened";
 
@@ -324,7 +325,9 @@ TEST_F(OperationsTest, SecondDaemonOnALiveLogIsRefused) {
   EXPECT_EQ(second.ParentStatus().code, 1);
   EXPECT_EQ(MaskPlace(second.Stderr()),
             "Exception EFileInUse in module <unknown> at ########.\n"
-            "The log pellarkdaemon.log is the log of another running daemon.\n");
+            "The log pellarkdaemon.log is the log of another running daemon.\n"
+            "daemon: the log " +
+                first.LogPath() + ": claiming it\n");
   EXPECT_EQ(ReadFile(first.LogPath()), before) << "the first one's log is untouched";
   EXPECT_TRUE(first.Running());
   ExpectSigtermEndsWithStatus0(first);
