@@ -26,16 +26,21 @@ std::string FormatFatalReport(std::string_view className, std::uint32_t place,
   return report;
 }
 
-std::string FormatFatalCause(std::string_view program, std::string_view subject, int systemError) {
-  std::string line(program);
-  line += ": ";
-  line.append(subject.empty() ? std::string_view("an error on the main thread") : subject);
+std::string FatalCauseText(std::string_view subject, int systemError) {
+  std::string text(subject.empty() ? std::string_view("an error on the main thread") : subject);
   if (systemError != 0) {
     // English whatever the locale, as every other text of the daemon.
     const char* cause = ::strerrordesc_np(systemError);
-    line += ": ";
-    line += cause != nullptr ? cause : "error " + std::to_string(systemError);
+    text += ": ";
+    text += cause != nullptr ? cause : "error " + std::to_string(systemError);
   }
+  return text;
+}
+
+std::string FormatFatalCause(std::string_view program, std::string_view subject, int systemError) {
+  std::string line(program);
+  line += ": ";
+  line += FatalCauseText(subject, systemError);
   line += '\n';
   return line;
 }

@@ -23,6 +23,8 @@ std::string FormatFatalReport(std::string_view className, std::uint32_t place,
 // `systemError` (left out when 0), the subject "an error on the main thread"
 // when empty.
 std::string FormatFatalCause(std::string_view program, std::string_view subject, int systemError);
+// The same without the program's name and the line feed.
+std::string FatalCauseText(std::string_view subject, int systemError);
 
 // `name` as an operator finds it: a relative name with the working
 // directory before it.

@@ -28,12 +28,14 @@
 
 #include "base/Console.h"
 #include "base/Exception.h"
+#include "base/Numbers.h"
 #include "base/OwnedDescriptor.h"
 #include "daemon/ActivityLog.h"
 #include "daemon/FatalReport.h"
 #include "daemon/FileClaims.h"
 #include "daemon/HandedSockets.h"
 #include "daemon/HostLimits.h"
+#include "daemon/Journal.h"
 #include "daemon/Metrics.h"
 #include "daemon/Options.h"
 #include "daemon/Probe.h"
@@ -88,7 +90,7 @@ struct FatalError {
 // The end after an error on the main thread: its report, at once, status 1.
 // With options given, a line after the report names what failed.
 [[noreturn]] void EndWithError(const FatalError& error, const DaemonOptions& options,
-                               const char* program, PidFile& pidFile) {
+                               const char* program, PidFile& pidFile, const JournalLines& journal) {
   NotifyService("STOPPING=1");
   try {
     ErrorStream().Flush();
@@ -97,6 +99,7 @@ struct FatalError {
   std::string report = FormatFatalReport(error.className, error.place, error.message);
   if (options.Given) report += FormatFatalCause(program, error.subject, error.systemError);
   WriteFatalReport(report);
+  journal.Write("Ending with status 1: " + FatalCauseText(error.subject, error.systemError));
   // The server object is deliberately not destroyed on this path.
   ProgramEnd(1, &pidFile);
 }
@@ -207,7 +210,45 @@ struct Daemon {
   std::unique_ptr<MetricsEndpoint> metrics;
   bool handedOver = false;  // serving sockets a service manager keeps
   WatchdogPing watchdog;    // read again by the serving process
+  JournalLines journal;
+  std::string startLine;  // the journal's, once serving
 };
+
+// The journal's line once serving: the version, the addresses served, the
+// log, the limits fitted and what came from the service manager.
+std::string StartLine(const Daemon& daemon, const char* program, const std::string& served,
+                      std::size_t handed, std::uint64_t descriptorLimit) {
+  const DaemonOptions& options = daemon.options;
+  std::string line = VersionText(program);
+  line.pop_back();  // its line feed
+  line += " serving " + served;
+  if (options.MetricsPort != 0) {
+    line +=
+        "; metrics on " +
+        ServedAddresses({}, {options.MetricsAddress.empty() ? "0.0.0.0" : options.MetricsAddress},
+                        options.MetricsPort);
+  }
+  line += "; log " + ShownPath(LogName);
+  if (!options.PidFileName.empty()) line += "; PID file " + ShownPath(options.PidFileName);
+  const TIdTCPServer& server = *daemon.server->TCPServer;
+  const std::size_t cap = server.Limits.Cap();
+  line += "; cap: " + (cap == 0 ? std::string("none") : std::to_string(cap) + " clients");
+  line += "; budget for unfinished lines: " + std::to_string(server.MaxPendingInput >> 10) + " KiB";
+  line += "; descriptor limit: " +
+          (descriptorLimit == 0 ? std::string("none") : std::to_string(descriptorLimit));
+  std::string manager;
+  auto add = [&manager](const std::string& what) {
+    manager += manager.empty() ? what : ", " + what;
+  };
+  if (handed != 0) add(std::to_string(handed) + " listening socket" + (handed == 1 ? "" : "s"));
+  if (daemon.status.Enabled()) add("a notification socket");
+  if (daemon.watchdog.Enabled()) {
+    add("a watchdog of " +
+        FormatFixed(std::chrono::duration<double>(daemon.watchdog.Timeout()).count(), 1) + " s");
+  }
+  line += "; from the service manager: " + (manager.empty() ? std::string("nothing") : manager);
+  return line;
+}
 
 // Runs `step`; an error it raises says it concerns `what`.
 template <typename Step>
@@ -248,6 +289,7 @@ void Start(Daemon& daemon, const char* program, std::vector<OwnedDescriptor> han
                [&] { Detach(daemon.startupReport, program, handed.size()); });
   }
   daemon.watchdog = WatchdogPing();  // WATCHDOG_PID names the serving process
+  daemon.journal.Open(options.Foreground);
   // Claimed by the serving process, before it binds anything: the PID file,
   // and the log, which must not be another live daemon's.
   if (!options.PidFileName.empty()) {
@@ -260,7 +302,15 @@ void Start(Daemon& daemon, const char* program, std::vector<OwnedDescriptor> han
 
   TPellarkSettings settings = options.Server;
   if (daemon.status.Enabled()) {
-    settings.OnShutdown = [&status = daemon.status] { status.ShutdownBegun(); };
+    settings.OnShutdown = [&status = daemon.status,
+                           &journal = daemon.journal](const std::string& peer) {
+      status.ShutdownBegun();
+      journal.ShutdownFrom(peer);
+    };
+  } else if (daemon.journal.Enabled()) {
+    settings.OnShutdown = [&journal = daemon.journal](const std::string& peer) {
+      journal.ShutdownFrom(peer);
+    };
   }
   daemon.handedOver = !handed.empty();
   // The listening sockets the server will open (a Unix socket holds the
@@ -274,8 +324,13 @@ void Start(Daemon& daemon, const char* program, std::vector<OwnedDescriptor> han
   settings.FitPendingInput = !options.PendingInputGiven;
   daemon.counts.StartTime =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  daemon.status.Describe(handed, settings.BindAddresses,
-                         settings.Port ? settings.Port : TPellarkServer::kPort, settings.UnixPath);
+  const std::uint16_t port = settings.Port ? settings.Port : TPellarkServer::kPort;
+  daemon.status.Describe(handed, settings.BindAddresses, port, settings.UnixPath);
+  const std::size_t handedCount = handed.size();
+  const std::string served =
+      daemon.journal.Enabled()
+          ? ServedAddresses(handed, settings.BindAddresses, port, settings.UnixPath)
+          : "";
   Concerning("the line service" + LineServiceOptions(settings), [&] {
     daemon.server = std::make_unique<TPellarkServer>(settings, std::move(handed));
   });
@@ -286,6 +341,10 @@ void Start(Daemon& daemon, const char* program, std::vector<OwnedDescriptor> han
           std::shared_ptr<const TIdTCPServer>(daemon.server->TCPServer->shared_from_this()),
           daemon.counts);
     });
+  }
+  if (daemon.journal.Enabled()) {
+    daemon.startLine = StartLine(daemon, program, served, handedCount,
+                                 settings.Host ? settings.Host->DescriptorLimit : 0);
   }
 }
 
@@ -333,6 +392,7 @@ LoopExit Loop(Daemon& daemon) {
                      " (--pid-file): writing the PID",
                  [&] { daemon.pidFile.Write(); });
       daemon.startupReport.Ready();
+      daemon.journal.Write(daemon.startLine);
     }
     daemon.status.Report(server, first);  // READY=1 with the first
     daemon.watchdog.Ping();
@@ -350,6 +410,12 @@ LoopExit Loop(Daemon& daemon) {
 // not run after it).
 [[noreturn]] void End(Daemon& daemon, LoopExit exit) {
   NotifyService("STOPPING=1");
+  if (daemon.journal.Enabled()) {
+    const std::string peer = daemon.journal.ShutdownPeer();
+    daemon.journal.Write(TerminateFlag.load() != 0 ? std::string("Ending: SIGTERM")
+                         : peer.empty()            ? std::string("Ending: a client's \"shutdown\"")
+                                        : "Ending: a client's \"shutdown\" from " + peer);
+  }
   if (daemon.handedOver && TerminateFlag.load() != 0) {
     daemon.server->TCPServer->StopAndDrain(kHandOverGrace, kHandOverLimit);
   } else if (exit == LoopExit::Check) {
@@ -378,10 +444,11 @@ void RemoveSocketFiles(Daemon& daemon) noexcept {
     RemoveSocketFiles(daemon);
     EndWithError(
         {error.ClassName(), error.Place(), error.Message(), error.Subject(), error.SystemError()},
-        options, program, daemon.pidFile);
+        options, program, daemon.pidFile, daemon.journal);
   } catch (const std::exception& error) {
     RemoveSocketFiles(daemon);
-    EndWithError({"Exception", 0, error.what(), "", 0}, options, program, daemon.pidFile);
+    EndWithError({"Exception", 0, error.what(), "", 0}, options, program, daemon.pidFile,
+                 daemon.journal);
   }
 }
 

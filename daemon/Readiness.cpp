@@ -127,10 +127,9 @@ ServiceStatus::ServiceStatus() {
   enabled_ = name != nullptr && name[0] != '\0';
 }
 
-void ServiceStatus::Describe(const std::vector<OwnedDescriptor>& handed,
-                             const std::vector<std::string>& addresses, std::uint16_t port,
-                             const std::string& unixPath) {
-  if (!enabled_) return;
+std::string ServedAddresses(const std::vector<OwnedDescriptor>& handed,
+                            const std::vector<std::string>& addresses, std::uint16_t port,
+                            const std::string& unixPath) {
   std::vector<std::string> each;
   for (const OwnedDescriptor& socket : handed) each.push_back(BoundAddress(socket.Get()));
   if (handed.empty()) {
@@ -138,11 +137,19 @@ void ServiceStatus::Describe(const std::vector<OwnedDescriptor>& handed,
     if (addresses.empty()) each.push_back(WithPort("0.0.0.0", port));
     if (!unixPath.empty()) each.push_back("unix:" + unixPath);
   }
-  listening_.clear();
+  std::string served;
   for (const std::string& address : each) {
     if (address.empty()) continue;
-    listening_ += listening_.empty() ? address : ", " + address;
+    served += served.empty() ? address : ", " + address;
   }
+  return served;
+}
+
+void ServiceStatus::Describe(const std::vector<OwnedDescriptor>& handed,
+                             const std::vector<std::string>& addresses, std::uint16_t port,
+                             const std::string& unixPath) {
+  if (!enabled_) return;
+  listening_ = ServedAddresses(handed, addresses, port, unixPath);
 }
 
 void ServiceStatus::Report(const TIdTCPServer& server, bool ready) const {

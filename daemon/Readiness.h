@@ -63,6 +63,14 @@ class StartupReport {
 // waits: a socket that is full (a manager that stopped reading) drops it.
 void NotifyService(std::string_view state) noexcept;
 
+// The addresses served, "0.0.0.0:9300" or "127.0.0.1:9400, [::1]:9400": those
+// the `handed` sockets are bound to, else each of `addresses` (0.0.0.0 when
+// empty) on `port`, and "unix:PATH" for the Unix socket at `unixPath` (none
+// when empty).
+std::string ServedAddresses(const std::vector<OwnedDescriptor>& handed,
+                            const std::vector<std::string>& addresses, std::uint16_t port,
+                            const std::string& unixPath = "");
+
 // The status line the daemon keeps in its service manager's view:
 //   STATUS=Serving 0.0.0.0:9300; clients held: 3; lines served: 1024
 // sent with READY=1 once serving, then again at each heartbeat.  Without
@@ -71,9 +79,7 @@ class ServiceStatus {
  public:
   ServiceStatus();
   bool Enabled() const noexcept { return enabled_; }
-  // The addresses served: those the `handed` sockets are bound to, else each
-  // of `addresses` (0.0.0.0 when empty) on `port`, and "unix:PATH" for the
-  // Unix socket at `unixPath` (none when empty).  Only when enabled.
+  // The addresses served (ServedAddresses).  Only when enabled.
   void Describe(const std::vector<OwnedDescriptor>& handed,
                 const std::vector<std::string>& addresses, std::uint16_t port,
                 const std::string& unixPath = "");

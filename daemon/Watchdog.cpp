@@ -21,6 +21,7 @@ WatchdogPing::WatchdogPing() {
       return;
     }
   }
+  timeout_ = std::chrono::microseconds(timeout);
   interval_ = std::chrono::microseconds(timeout / 4 > 0 ? timeout / 4 : 1);
 }
 

@@ -20,11 +20,14 @@ class WatchdogPing {
   // How often to ping: a quarter of the manager's time-out, so a ping is
   // never more than half of it late even when a wake-up is.
   std::chrono::microseconds Interval() const noexcept { return interval_; }
+  // The manager's time-out (WATCHDOG_USEC); 0 when off.
+  std::chrono::microseconds Timeout() const noexcept { return timeout_; }
   // Sends WATCHDOG=1 when enabled.  Never fails and never waits.
   void Ping() const noexcept;
 
  private:
   std::chrono::microseconds interval_{0};
+  std::chrono::microseconds timeout_{0};
 };
 
 }  // namespace pellark

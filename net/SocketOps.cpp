@@ -168,6 +168,31 @@ bool PeerIsLocal(int socket, TIdListenerKind kind) noexcept {
   return peer.uid == 0 || peer.uid == ::geteuid();
 }
 
+std::string PeerName(int socket) {
+  sockaddr_storage storage{};
+  socklen_t length = sizeof storage;
+  if (::getpeername(socket, reinterpret_cast<sockaddr*>(&storage), &length) != 0) return "";
+  char text[INET6_ADDRSTRLEN] = "";
+  if (storage.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&storage);
+    ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+    return AddressAndPort(text, ntohs(v4->sin_port));
+  }
+  if (storage.ss_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&storage);
+    ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+    return AddressAndPort(text, ntohs(v6->sin6_port));
+  }
+  if (storage.ss_family == AF_UNIX) {
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return "a Unix socket";
+    return "a Unix socket, PID " + std::to_string(peer.pid) + " of user " +
+           std::to_string(peer.uid);
+  }
+  return "";
+}
+
 bool IsLoopbackAddress(const sockaddr_storage& storage) noexcept {
   if (storage.ss_family == AF_INET) {
     const auto* v4 = reinterpret_cast<const sockaddr_in*>(&storage);

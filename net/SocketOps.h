@@ -43,6 +43,9 @@ bool PeerIsLoopback(int socket) noexcept;
 // a loopback address (TCP), or a process of root or of the daemon's own
 // user as the kernel recorded it at connect (Unix, SO_PEERCRED).
 bool PeerIsLocal(int socket, TIdListenerKind kind) noexcept;
+// The peer of a connected socket as "192.0.2.1:40000", "[2001:db8::1]:40000" or
+// "a Unix socket, PID 42 of user 0"; "" when it cannot be read.
+std::string PeerName(int socket);
 
 // An event descriptor (close-on-exec, non-blocking) that a poll can wait on
 // beside the listening sockets; Signal makes it readable for good.

@@ -104,6 +104,11 @@ bool TIdTCPConnection::PeerIsLocal() {
   return socket_ && !closed_ && pellark::PeerIsLocal(socket_.Get(), kind_);
 }
 
+std::string TIdTCPConnection::PeerName() {
+  MutexLock lock(descriptorLock_);
+  return socket_ && !closed_ ? pellark::PeerName(socket_.Get()) : std::string();
+}
+
 void TIdTCPConnection::CloseConnection() {
   MutexLock lock(descriptorLock_);
   if (!socket_) return;

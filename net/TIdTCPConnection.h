@@ -133,6 +133,9 @@ class TIdTCPConnection {
   // The kind of listener that accepted the connection (Tcp for one made
   // from a descriptor).  Set before the connection is served; any thread.
   TIdListenerKind Kind() const noexcept { return kind_; }
+  // The peer's address and port, or a Unix peer's process (PeerName);
+  // "" once closed.
+  std::string PeerName() EXCLUDES(descriptorLock_);
 
   // Whether the connection still holds its socket.  A connection that is
   // flagged closed but still holds its descriptor (a close deferred to the

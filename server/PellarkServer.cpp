@@ -101,8 +101,9 @@ void TPellarkServer::TCPServerExecute(TIdPeerThread& AThread) {
   TCPServerExecuteGuarded(AThread, ShutdownRule::Any);
 }
 
-void TPellarkServer::TCPServerExecuteGuarded(TIdPeerThread& AThread, ShutdownRule rule,
-                                             const std::function<void()>& onShutdown) {
+void TPellarkServer::TCPServerExecuteGuarded(
+    TIdPeerThread& AThread, ShutdownRule rule,
+    const std::function<void(const std::string&)>& onShutdown) {
   TIdTCPServerConnection& connection = *AThread.Connection();
   // A read that ends without a line (an unfinished line dropped, an idle
   // close) matches nothing and is not counted as a line: its connection's
@@ -127,7 +128,7 @@ void TPellarkServer::TCPServerExecuteGuarded(TIdPeerThread& AThread, ShutdownRul
   connection.WriteLine("Shutting down");
   WriteConsoleLineFor(connection, "Server is shutting down");
   connection.Push();  // the deactivation below waits on this thread
-  if (onShutdown) onShutdown();
+  if (onShutdown) onShutdown(connection.PeerName());
   AThread.Server().SetActive(false);
 }
 

@@ -62,8 +62,9 @@ class TPellarkServer {
   static void TCPServerExecute(TIdPeerThread& AThread);
   // OnExecute under a shutdown rule other than Any, or with the settings'
   // OnShutdown hook (`onShutdown`, called once "shutdown" is answered).
-  static void TCPServerExecuteGuarded(TIdPeerThread& AThread, ShutdownRule rule,
-                                      const std::function<void()>& onShutdown = {});
+  static void TCPServerExecuteGuarded(
+      TIdPeerThread& AThread, ShutdownRule rule,
+      const std::function<void(const std::string&)>& onShutdown = {});
   static void TCPServerConnect(TIdPeerThread& AThread);
   static void TCPServerDisconnect(TIdPeerThread& AThread);
   static void TCPServerStatus(void* axSender, TIdStatus axStatus, const std::string& asStatusText);

@@ -58,9 +58,10 @@ struct TPellarkSettings {
   std::optional<HostLimits> Host;
   // Called on the connection's thread when a peer's "shutdown" stops the
   // server: after its reply and console line, before the server is
-  // deactivated (a service manager can be told the end has begun).  Must not
-  // throw; empty: nothing.
-  std::function<void()> OnShutdown;
+  // deactivated (a service manager can be told the end has begun), with the
+  // peer's address and port ("" if it cannot be read).  Must not throw;
+  // empty: nothing.
+  std::function<void(const std::string& peer)> OnShutdown;
 };
 
 }  // namespace pellark

@@ -8,11 +8,13 @@
 
 #include <atomic>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "base/Console.h"
 #include "net/IdExceptions.h"
+#include "net/SocketOps.h"
 #include "tests/NetTestSupport.h"
 #include "tests/PrivateNetwork.h"
 #include "tests/TestSupport.h"
@@ -207,20 +209,27 @@ TEST_F(PellarkServerTest, ShutdownRepliesClosesEveryoneAndDeactivatesAfterTheWai
 }
 
 // The settings' hook hears of a "shutdown" that stops the server once, after
-// the reply has left and while the server is still active; a refused one
-// never reaches it.
+// the reply has left and while the server is still active, with the peer's
+// address and port; a refused one never reaches it.
 TEST_F(PellarkServerTest, OnShutdownIsCalledOnceForAShutdownThatStopsTheServer) {
   for (const ShutdownRule rule : {ShutdownRule::Any, ShutdownRule::Local, ShutdownRule::Off}) {
     std::atomic<int> calls{0};
     std::atomic<bool> activeAtTheCall{false};
+    std::atomic<bool> peerNamed{false};
+    std::string expectedPeer;  // set before the server can call the hook
     TPellarkSettings settings;
     settings.Shutdown = rule;
-    settings.OnShutdown = [&] {
+    settings.OnShutdown = [&](const std::string& peer) {
       activeAtTheCall = server_->TCPServer->Active();
+      peerNamed = peer == expectedPeer;
       ++calls;
     };
     server_ = std::make_unique<TPellarkServer>(settings);
     Fd client = Connect(TPellarkServer::kPort);
+    std::string ip;
+    std::uint16_t port = 0;
+    ASSERT_TRUE(LocalEndpoint(client.Get(), ip, port));
+    expectedPeer = ip + ":" + std::to_string(port);
     ASSERT_TRUE(SendAll(client.Get(), "shutdown\ntest\n"));
     if (rule == ShutdownRule::Off) {
       EXPECT_EQ(ReadBytes(client.Get(), 8, 2s), "indeed\r\n");
@@ -229,6 +238,7 @@ TEST_F(PellarkServerTest, OnShutdownIsCalledOnceForAShutdownThatStopsTheServer) 
       EXPECT_EQ(ReadUntilEnd(client.Get(), 2s).bytes, "Shutting down\r\n");
       EXPECT_TRUE(test::Eventually([&] { return calls.load() == 1; }));
       EXPECT_TRUE(activeAtTheCall.load());
+      EXPECT_TRUE(peerNamed.load()) << expectedPeer;
     }
     server_.reset();
     EXPECT_LE(calls.load(), 1);

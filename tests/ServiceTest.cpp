@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fnmatch.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -362,6 +364,93 @@ INSTANTIATE_TEST_SUITE_P(Rules, ShutdownRuleTest,
                                                "Local", {"--shutdown", "local"}, true, false},
                                            ShutdownCase{"Off", {"--shutdown=off"}, false, false}),
                          [](const auto& param) { return std::string(param.param.name); });
+
+// With standard error the journal (JOURNAL_STREAM naming its device and
+// inode), a foreground daemon writes one line once it serves and one as it
+// ends, saying why; nothing when the variable names another stream, nor
+// from a detached daemon.
+struct JournalCase {
+  const char* name;
+  std::vector<std::string> args;
+  const char* stream;  // JOURNAL_STREAM; nullptr: standard error's own
+  enum class End { Sigterm, Shutdown, Fails } end;
+  const char* lines;  // a shell pattern over standard error
+  friend void PrintTo(const JournalCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class JournalTest : public WholeProgramTest, public ::testing::WithParamInterface<JournalCase> {};
+
+TEST_P(JournalTest, OneLineAtTheStartAndOneAtTheEnd) {
+  const JournalCase& c = GetParam();
+#ifndef PELLARK_HAS_METRICS
+  if (std::find(c.args.begin(), c.args.end(), "--metrics") != c.args.end()) {
+    GTEST_SKIP() << "this build has no metrics endpoint";
+  }
+#endif
+  LaunchOptions launch;
+  launch.args = c.args;
+  launch.foreground = std::find(c.args.begin(), c.args.end(), "-f") != c.args.end();
+  if (c.stream == nullptr) {
+    launch.wrapper = {"sh", "-c", "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) exec \"$@\"",
+                      "sh"};
+  } else {
+    launch.env = {std::string("JOURNAL_STREAM=") + c.stream};
+  }
+  DaemonProcess daemon(dir_, launch);
+  if (c.end != JournalCase::End::Fails) {
+    ASSERT_TRUE(daemon.WaitForLogLines(2, 5s)) << daemon.Stderr();
+    if (c.end == JournalCase::End::Shutdown) {
+      const Fd client = Connect(9300);
+      ASSERT_EQ(Ask(client, "shutdown\n", 15), "Shutting down\r\n");
+      ASSERT_TRUE(daemon.WaitExit(20s).has_value());
+    } else {
+      ExpectSigtermEndsWithStatus0(daemon);
+    }
+  } else {
+    ASSERT_TRUE(daemon.WaitExit(5s).has_value());
+  }
+  std::string pattern = c.lines;
+  for (std::size_t at; (at = pattern.find("DIR")) != std::string::npos;) {
+    pattern.replace(at, 3, dir_.Path().string());
+  }
+  const std::string lines = MaskPlace(daemon.Stderr());
+  EXPECT_EQ(::fnmatch(pattern.c_str(), lines.c_str(), 0), 0) << lines << "\nagainst\n" << pattern;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JournalTest,
+    ::testing::Values(
+        JournalCase{"Sigterm",
+                    {"-f"},
+                    nullptr,
+                    JournalCase::End::Sigterm,
+                    "daemon " PELLARK_VERSION " serving 0.0.0.0:9300; log DIR/pellarkdaemon.log; "
+                    "cap: [1-9]* clients; budget for unfinished lines: 65536 KiB; "
+                    "descriptor limit: [1-9]*; from the service manager: nothing\n"
+                    "Ending: SIGTERM\n"},
+        JournalCase{"ShutdownFromAPeer",
+                    {"-f", "-b", "127.0.0.1", "--metrics", "127.0.0.1:9400", "--max-connections",
+                     "50", "--max-pending-input", "1M"},
+                    nullptr,
+                    JournalCase::End::Shutdown,
+                    "daemon " PELLARK_VERSION
+                    " serving 127.0.0.1:9300; metrics on 127.0.0.1:9400; log "
+                    "DIR/pellarkdaemon.log; cap: 50 clients; budget for unfinished lines: 1024 "
+                    "KiB; *\n"
+                    "Ending: a client's \"shutdown\" from 127.0.0.1:[1-9]*\n"},
+        JournalCase{"FatalError",
+                    {"-f", "--bind", "192.0.2.77"},
+                    nullptr,
+                    JournalCase::End::Fails,
+                    "Exception EIdSocketError in module <unknown> at ########.\n"
+                    "Socket Error # 99\r\nCannot assign requested address.\n"
+                    "daemon: the line service (--bind 192.0.2.77): 192.0.2.77:9300: bind: Cannot "
+                    "assign requested address\n"
+                    "Ending with status 1: the line service (--bind 192.0.2.77): "
+                    "192.0.2.77:9300: bind: Cannot assign requested address\n"},
+        JournalCase{"AnotherStream", {"-f"}, "1:1", JournalCase::End::Sigterm, ""},
+        JournalCase{"Detached", {"-p", "9300"}, nullptr, JournalCase::End::Sigterm, ""}),
+    [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace
 }  // namespace pellark::test
