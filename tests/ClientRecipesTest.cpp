@@ -142,5 +142,35 @@ TEST_F(ClientRecipesTest, Monit) {
               "'pellark' failed protocol test [generic] at [127.0.0.1]:9300");
 }
 
+// monit's process check of the README, on a PID file as the unit keeps one
+// (--pid-file), the protocol test inside it: the process found through the
+// file while the daemon serves, not once it has ended (the file removed).
+TEST_F(ClientRecipesTest, MonitProcessWithPidfile) {
+  REQUIRE_TOOL(Installed(dir_, "monit"), "monit");
+  const auto ended = daemon_->Terminate(5s);
+  ASSERT_TRUE(ended.has_value() && ended->Succeeded());
+  const std::string pidFile = dir_.File("pellarkd.pid");
+  LaunchOptions launch;
+  launch.args = {"--pid-file", pidFile};
+  daemon_ = std::make_unique<DaemonProcess>(dir_, launch);
+  ASSERT_GE(daemon_->ConnectWhenListening().Get(), 0);
+  const std::string file = dir_.File("process.monitrc");
+  WriteFile(file, "set logfile " + dir_.File("process.log") + "\nset idfile " +
+                      dir_.File("process.id") + "\nset statefile " + dir_.File("process.state") +
+                      "\nset pidfile " + dir_.File("monit.pid") +
+                      "\ncheck process pellarkd with pidfile " + pidFile +
+                      "\n  if failed port 9300 send \"test\\n\" expect \"indeed\" then alert\n");
+  ::chmod(file.c_str(), 0600);
+  const std::string validate = "monit -v -c " + file + " validate 2>&1 | grep -F \"'pellarkd' \"\n";
+  const std::string serving = RunScript(dir_, validate).output;
+  ExpectHolds(serving,
+              "'pellarkd' process is running with pid " + std::to_string(daemon_->Pid()) + "\n");
+  ExpectHolds(serving, "'pellarkd' succeeded testing protocol [generic] at [localhost]:9300");
+  const auto stopped = daemon_->Terminate(5s);
+  ASSERT_TRUE(stopped.has_value() && stopped->Succeeded());
+  daemon_.reset();
+  ExpectHolds(RunScript(dir_, validate).output, "'pellarkd' process is not running");
+}
+
 }  // namespace
 }  // namespace pellark::test
