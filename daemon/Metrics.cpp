@@ -84,9 +84,11 @@ class DaemonFigures {
     }
     for (std::size_t i = 0; i < kCloseReasons; ++i) {
       f.Counter("pellark_connections_closed_total",
-                "Client connections ended, by reason: the client ended it, the server's "
-                "shutdown, the connection cap, no thread to serve it, the line bound, the input "
-                "budget, a socket error, the idle time-out.",
+                "Client connections ended, by reason: client (the client ended it), shutdown "
+                "(the server's shutdown), cap (the connection cap), thread_limit (no thread to "
+                "serve it), line_bound (the line bound), input_budget (the input budget), "
+                "socket_error (a socket error), idle (the idle time-out), descriptors (closed, "
+                "newest first, to give the main loop descriptors back).",
                 AsDouble(c.Closed[i]), {{"reason", kCloseReasonNames[i]}});
     }
     for (std::size_t i = 0; i < kLineKinds; ++i) {

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "net/ServerCounts.h"
 #include "tests/DaemonHarness.h"
 #include "tests/MetricsClient.h"
 #include "tests/RequiredTools.h"
@@ -301,6 +302,22 @@ TEST_F(MetricsTest, MappedIpv4AddressIsServed) {
   ASSERT_TRUE(daemon.WaitForLogLines(2, 10s)) << daemon.Stderr();
   EXPECT_TRUE(WholeScrape(Scrape(5s)));
   ExpectSigtermEndsWithStatus0(daemon);
+}
+
+// The help of the close reasons names every reason the samples carry.
+TEST_F(MetricsTest, TheCloseReasonsHelpNamesEveryReason) {
+  auto daemon = Start();
+  const std::string scrape = Scrape();
+  const std::string head = "# HELP pellark_connections_closed_total ";
+  const std::size_t at = scrape.find(head);
+  ASSERT_NE(at, std::string::npos) << scrape;
+  const std::string help = scrape.substr(at, scrape.find('\n', at) - at);
+  for (const char* reason : kCloseReasonNames) {
+    EXPECT_NE(help.find(std::string(reason) + " ("), std::string::npos) << reason << ": " << help;
+    EXPECT_NE(scrape.find(std::string("pellark_connections_closed_total{reason=\"") + reason),
+              std::string::npos)
+        << reason;
+  }
 }
 
 TEST_F(MetricsTest, PortInUseEndsTheStartWithStatus1) {
