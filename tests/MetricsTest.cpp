@@ -320,6 +320,21 @@ TEST_F(MetricsTest, TheCloseReasonsHelpNamesEveryReason) {
   }
 }
 
+// The README's scrape with bash alone (its /dev/tcp), as the quick start
+// leaves a machine.
+TEST_F(MetricsTest, BashReadsTheScrapeAsTheReadmeDoes) {
+  auto daemon = Start();
+  const std::string script = dir_.File("scrape.sh");
+  WriteFile(script,
+            "(exec 3<>/dev/tcp/127.0.0.1/9400; printf 'GET /metrics HTTP/1.0\\r\\n\\r\\n' >&3; "
+            "cat <&3) | grep '^pellark_' > " +
+                dir_.File("scrape.out") + "\n");
+  ASSERT_EQ(std::system(("timeout 10 bash " + script).c_str()), 0);
+  const std::string samples = ReadFile(dir_.File("scrape.out"));
+  EXPECT_NE(samples.find("pellark_connections_open 0\n"), std::string::npos) << samples;
+  EXPECT_NE(samples.find("pellark_heartbeats_total 1\n"), std::string::npos) << samples;
+}
+
 TEST_F(MetricsTest, PortInUseEndsTheStartWithStatus1) {
   const Fd taken(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const sockaddr_in address = Loopback(kMetricsPort);
