@@ -32,7 +32,7 @@ test:
 check:
 	cmake --preset $(PRESET)
 	cmake --build --preset $(PRESET)
-	ctest --preset $(PRESET) -j $(JOBS)
+	ctest --preset $(PRESET) -j $(JOBS); status=$$?; tools/skip-reasons build/$(PRESET); exit $$status
 
 bench:
 	bench/run
