@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "base/OutputWriter.h"
 
@@ -49,8 +50,7 @@ std::string ShownPath(const std::string& name) {
   if (name.empty() || name.front() == '/') return name;
   char directory[PATH_MAX];
   if (::getcwd(directory, sizeof directory) == nullptr) return name;
-  const std::string base = directory;
-  return base == "/" ? "/" + name : base + "/" + name;
+  return (std::filesystem::path(directory) / name).lexically_normal().string();
 }
 
 void WriteFatalReport(const std::string& report) noexcept {

@@ -585,10 +585,12 @@ TEST_P(CrossedFilesTest, AreRefusedForWhatTheyAre) {
   EXPECT_EQ(
       MaskPlace(refused.Stderr()),
       c.pidFileOnTheLog
-          ? Report("EFileInUse", "The PID file " + log + " is the log of another running daemon.")
+          ? Report("EFileInUse", "The PID file " + log + " is the log of another running daemon.") +
+                "daemon: the PID file " + log + " (--pid-file): creating and locking it\n"
           : Report("EFileInUse", "The log " + pidFile +
                                      " is the PID file of another running daemon (PID " +
-                                     std::to_string(first.Pid()) + ")."));
+                                     std::to_string(first.Pid()) + ").") +
+                "daemon: the log " + pidFile + ": claiming it\n");
   EXPECT_EQ(ReadFile(log), logBefore);
   EXPECT_EQ(ReadFile(pidFile), pidBefore);
   ExpectSigtermEndsWithStatus0(first);
@@ -610,7 +612,8 @@ TEST_F(ClaimsTest, LogOnItsOwnPidFileIsRefused) {
     EXPECT_EQ(daemon.ParentStatus().code, 1);
     EXPECT_EQ(MaskPlace(daemon.Stderr()),
               Report("EFileInUse",
-                     std::string("The log ") + logName + " is this daemon's own PID file."));
+                     std::string("The log ") + logName + " is this daemon's own PID file.") +
+                  "daemon: the log " + dir_.File("daemon.pid") + ": claiming it\n");
     EXPECT_FALSE(std::filesystem::exists(dir_.File("daemon.pid")));
   }
 }
