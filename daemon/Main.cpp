@@ -350,7 +350,8 @@ void Start(Daemon& daemon, const char* program, std::vector<OwnedDescriptor> han
 
 // The pause of a cycle: `seconds`, cut short when the main thread takes
 // SIGHUP or SIGTERM.  With the watchdog on, it wakes at the watchdog's
-// interval to ping it and sleeps on towards the same end.
+// interval to ping it and sleeps on towards the same end, unless a signal
+// came meanwhile.
 void Pause(unsigned seconds, const WatchdogPing& watchdog) {
   if (!watchdog.Enabled()) {
     ::sleep(seconds);
@@ -366,6 +367,9 @@ void Pause(unsigned seconds, const WatchdogPing& watchdog) {
                         static_cast<long>(step.count() % 1000000000)};
     if (::nanosleep(&wait, nullptr) != 0) return;  // a signal taken here
     watchdog.Ping();
+    // A signal taken between two sleeps (during the ping): the pause ends
+    // as it would have in the sleep.
+    if (TerminateFlag.load() != 0 || RecreateLogFlag.load() != 0) return;
   }
 }
 

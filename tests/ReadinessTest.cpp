@@ -332,5 +332,44 @@ TEST_F(NotificationTest, AHeldMainThreadStopsTheWatchdogPings) {
   EXPECT_TRUE(daemon.Running());
 }
 
+// A SIGTERM taken between two of the pause's sleeps (while it pings) ends
+// the pause as one taken in a sleep does: at once, not when the 10 s run
+// out.  A watchdog time of 400 us keeps the main thread waking; it is
+// stopped where it is not sleeping, and the SIGTERM lands as it goes on.
+TEST_F(NotificationTest, ASigtermBetweenThePausesSleepsEndsItAtOnce) {
+  NotifySocket manager(dir_.File("notify"));
+  ASSERT_TRUE(manager.Bound());
+  LaunchOptions launch = Notifying(dir_);
+  launch.env.push_back("WATCHDOG_USEC=400");
+  DaemonProcess daemon(dir_, launch);
+  ASSERT_EQ(manager.Next(5s).rfind("READY=1\n", 0), 0u);
+  const std::string stat = "/proc/" + std::to_string(daemon.Pid()) + "/stat";
+  auto stopped = [&] {
+    const std::string text = ReadFile(stat);
+    const std::size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T';
+  };
+  bool outside = false;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (int i = 0; i < 10000 && !outside && std::chrono::steady_clock::now() < deadline; ++i) {
+    daemon.Signal(SIGSTOP);
+    ASSERT_TRUE(Eventually(stopped, 2s));
+    const long call = WaitingIn(daemon.Pid());
+    outside = call != SYS_clock_nanosleep && call != SYS_nanosleep;
+#ifdef SYS_clock_nanosleep_time64
+    outside = outside && call != SYS_clock_nanosleep_time64;
+#endif
+    if (!outside) daemon.Signal(SIGCONT);
+  }
+  ASSERT_TRUE(outside) << "never stopped outside the pause's sleeps";
+  daemon.Signal(SIGTERM);
+  const auto sent = std::chrono::steady_clock::now();
+  daemon.Signal(SIGCONT);
+  const auto status = daemon.WaitExit(12s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->Succeeded());
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s + kSignalDelay);
+}
+
 }  // namespace
 }  // namespace pellark::test
