@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -315,11 +316,13 @@ void Start(Daemon& daemon, const char* program, std::vector<OwnedDescriptor> han
   daemon.handedOver = !handed.empty();
   // The listening sockets the server will open (a Unix socket holds the
   // directory of its file beside its own descriptor); handed ones are open
-  // now, counted with the rest of what the process holds.
-  const std::size_t toOpen = daemon.handedOver
-                                 ? 0
-                                 : std::max<std::size_t>(1, settings.BindAddresses.size()) +
-                                       (settings.UnixPath.empty() ? 0 : 2);
+  // now, counted with the rest of what the process holds.  The TLS
+  // listener is the daemon's own even beside handed sockets.
+  const std::size_t toOpen =
+      (daemon.handedOver ? 0
+                         : std::max<std::size_t>(1, settings.BindAddresses.size()) +
+                               (settings.UnixPath.empty() ? 0 : 2)) +
+      (settings.TlsPort != 0 ? 1 : 0);
   settings.Host = ReadHostLimits(toOpen, options.MetricsPort != 0 ? kMetricsDescriptors : 0);
   settings.FitPendingInput = !options.PendingInputGiven;
   daemon.counts.StartTime =
@@ -373,6 +376,17 @@ void Pause(unsigned seconds, const WatchdogPing& watchdog) {
   }
 }
 
+// SIGHUP: the TLS files are read again; when they cannot be used, the
+// console and the standard error the daemon was started with say so, and
+// the TLS clients go on getting the old ones.
+void ReloadTls(TPellarkServer& server) {
+  const std::optional<std::string> failed = server.ReloadTls();
+  if (!failed) return;
+  const std::string line = "TLS files not reloaded, the previous ones stay in use: " + *failed;
+  WriteConsoleLine(line);
+  WriteFatalReport(line + "\n");
+}
+
 // How the loop ended: at the check after the heartbeat (a SIGTERM, or the
 // server stopped by "shutdown"), or after the pause (a SIGTERM).
 enum class LoopExit { Check, Pause };
@@ -386,7 +400,10 @@ LoopExit Loop(Daemon& daemon) {
     if (RecreateLogFlag.load() != 0) {
       CreateLog(daemon.logClaim);
       RecreateLogFlag.store(0);
-      if (!first) daemon.counts.LogRecreations.fetch_add(1, std::memory_order_relaxed);
+      if (!first) {
+        daemon.counts.LogRecreations.fetch_add(1, std::memory_order_relaxed);
+        ReloadTls(*daemon.server);
+      }
     }
     WriteHeartbeat(daemon.logClaim);
     daemon.counts.Heartbeats.fetch_add(1, std::memory_order_relaxed);
@@ -492,7 +509,8 @@ int main(int argc, char** argv) {
     case DaemonOptions::Action::Check: {
       const ProbeResult result =
           options->CheckUnixPath.empty()
-              ? Probe(options->CheckHost, options->CheckPort, options->CheckTimeout)
+              ? Probe(options->CheckHost, options->CheckPort, options->CheckTimeout,
+                      ProbeTls{options->CheckTls, options->CheckCa})
               : ProbeUnix(options->CheckUnixPath, options->CheckTimeout);
       std::printf("%s\n", result.Line.c_str());
       return result.Ok ? 0 : 2;

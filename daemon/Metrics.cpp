@@ -74,12 +74,12 @@ class DaemonFigures {
     // above are their sums.
     for (std::size_t i = 0; i < kListenerKinds; ++i) {
       f.Gauge("pellark_listener_connections_open",
-              "Client connections held now, by listener: TCP, the Unix socket.",
+              "Client connections held now, by listener: TCP, the Unix socket, TLS.",
               AsDouble(c.OpenBy[i]), {{"listener", kListenerKindNames[i]}});
     }
     for (std::size_t i = 0; i < kListenerKinds; ++i) {
       f.Counter("pellark_listener_connections_accepted_total",
-                "Client connections accepted, by listener: TCP, the Unix socket.",
+                "Client connections accepted, by listener: TCP, the Unix socket, TLS.",
                 AsDouble(c.AcceptedBy[i]), {{"listener", kListenerKindNames[i]}});
     }
     for (std::size_t i = 0; i < kCloseReasons; ++i) {
@@ -88,7 +88,8 @@ class DaemonFigures {
                 "(the server's shutdown), cap (the connection cap), thread_limit (no thread to "
                 "serve it), line_bound (the line bound), input_budget (the input budget), "
                 "socket_error (a socket error), idle (the idle time-out), descriptors (closed, "
-                "newest first, to give the main loop descriptors back).",
+                "newest first, to give the main loop descriptors back), handshake (a TLS handshake "
+                "that failed or did not finish in time).",
                 AsDouble(c.Closed[i]), {{"reason", kCloseReasonNames[i]}});
     }
     for (std::size_t i = 0; i < kLineKinds; ++i) {

@@ -182,6 +182,39 @@ Reason ApplyUnixMode(const char* value, DaemonOptions& options, Scan&) {
   return kGood;
 }
 
+Reason ApplyTls(const char* value, DaemonOptions& options, Scan&) {
+  const std::string text = value;
+  std::string host;
+  std::uint16_t port = 0;
+  const bool bare = text.find_first_not_of("0123456789") == std::string::npos;
+  if (bare ? !ParsePort(text, port)
+           : !ParseTarget(text, host, port) || port == 0 || !IsAddressLiteral(host)) {
+    return Quoted(text) + " is not [ADDRESS:]PORT (an IPv6 address as [ADDRESS]:PORT)";
+  }
+  options.Server.TlsAddress = host;
+  options.Server.TlsPort = port;
+  return kGood;
+}
+
+// A file option's value: any non-empty name.
+Reason ApplyFile(const char* value, std::string& file, const char* what) {
+  if (*value == '\0') return std::string(what) + " needs a file name";
+  file = value;
+  return kGood;
+}
+Reason ApplyTlsCert(const char* value, DaemonOptions& options, Scan&) {
+  return ApplyFile(value, options.Server.TlsFiles.Certificate, "the certificate");
+}
+Reason ApplyTlsKey(const char* value, DaemonOptions& options, Scan&) {
+  return ApplyFile(value, options.Server.TlsFiles.Key, "the key");
+}
+Reason ApplyTlsClientCa(const char* value, DaemonOptions& options, Scan&) {
+  return ApplyFile(value, options.Server.TlsFiles.ClientCa, "the client CA");
+}
+Reason ApplyTlsCa(const char* value, DaemonOptions& options, Scan&) {
+  return ApplyFile(value, options.CheckCa, "the CA");
+}
+
 Reason ApplyIdleTimeout(const char* value, DaemonOptions& options, Scan&) {
   double seconds = 0;
   if (!ParseSeconds(value, 0.001, seconds)) return Quoted(value) + " is not a number of seconds";
@@ -194,14 +227,20 @@ Reason ApplyCheck(const char* value, DaemonOptions& options, Scan& scan) {
   options.What = DaemonOptions::Action::Check;
   // The target may also be the next word: --check HOST[:PORT].
   std::string target = value != nullptr ? value : scan.TakeNextWord().value_or("");
+  const std::string word = target;
   constexpr std::string_view kUnix = "unix:";
   if (target.rfind(kUnix, 0) == 0) {
     options.CheckUnixPath = target.substr(kUnix.size());
     if (options.CheckUnixPath.empty()) return Quoted(target) + " names no socket path";
     return kGood;
   }
+  // tls:HOST:PORT probes over TLS.
+  if (target.rfind("tls:", 0) == 0) {
+    options.CheckTls = true;
+    target.erase(0, 4);
+  }
   if (!ParseTarget(target, options.CheckHost, options.CheckPort)) {
-    return Quoted(target) + " is not [HOST][:PORT] or unix:PATH";
+    return Quoted(word) + " is not [tls:][HOST][:PORT] or unix:PATH";
   }
   return kGood;
 }
@@ -237,6 +276,11 @@ constexpr OptionSpec kSpecs[] = {
     {"idle-timeout", 0, required_argument, Use::Serve, ApplyIdleTimeout},
     {"unix", 0, required_argument, Use::Serve, ApplyUnix},
     {"unix-mode", 0, required_argument, Use::Serve, ApplyUnixMode},
+    {"tls", 0, required_argument, Use::Serve, ApplyTls},
+    {"tls-cert", 0, required_argument, Use::Serve, ApplyTlsCert},
+    {"tls-key", 0, required_argument, Use::Serve, ApplyTlsKey},
+    {"tls-client-ca", 0, required_argument, Use::Serve, ApplyTlsClientCa},
+    {"tls-ca", 0, required_argument, Use::Check, ApplyTlsCa},
     {"pid-file", 0, required_argument, Use::Serve, ApplyPidFile},
     {"check", 0, optional_argument, Use::Check, ApplyCheck},
     {"timeout", 0, required_argument, Use::Check, ApplyTimeout},
@@ -375,6 +419,24 @@ std::optional<DaemonOptions> ParseOptions(int argc, char* const argv[], std::str
     error = "option --timeout: only with --check";
     return std::nullopt;
   }
+  if (!options.CheckCa.empty() && !options.CheckTls) {
+    error = "option --tls-ca: only with --check=tls:HOST:PORT";
+    return std::nullopt;
+  }
+  const TIdTlsFiles& tls = options.Server.TlsFiles;
+  if (options.Server.TlsPort != 0 && (tls.Certificate.empty() || tls.Key.empty())) {
+    error = "option --tls: needs --tls-cert and --tls-key";
+    return std::nullopt;
+  }
+  if (options.Server.TlsPort == 0 &&
+      (!tls.Certificate.empty() || !tls.Key.empty() || !tls.ClientCa.empty())) {
+    error = std::string("option ") +
+            (!tls.Certificate.empty() ? "--tls-cert"
+             : !tls.Key.empty()       ? "--tls-key"
+                                      : "--tls-client-ca") +
+            ": only with --tls";
+    return std::nullopt;
+  }
   return options;
 }
 
@@ -397,8 +459,9 @@ std::string UsageText(const std::string& program) {
          "                             let all clients' unfinished lines together hold\n"
          "                             at most SIZE bytes (k, M and G multiply by 1024)\n"
          "      --shutdown=WHO         who may stop the daemon with \"shutdown\": any\n"
-         "                             peer (the default), local (loopback peers, and\n"
-         "                             on the Unix socket root and the daemon's user)\n"
+         "                             peer (the default), local (loopback peers, on\n"
+         "                             the Unix socket root and the daemon's user, and\n"
+         "                             TLS peers with a verified client certificate)\n"
          "                             or off (nobody); for the others it is a line\n"
          "                             like any other\n"
          "      --unix PATH            serve the same protocol on a Unix stream socket\n"
@@ -410,10 +473,20 @@ std::string UsageText(const std::string& program) {
          "      --metrics [ADDRESS:]PORT\n"
          "                             serve Prometheus metrics on GET /metrics at\n"
          "                             ADDRESS (default 0.0.0.0), TCP port PORT\n"
-         "      --check[=[HOST][:PORT]]\n"
+         "      --tls [ADDRESS:]PORT   also serve the protocol over TLS (1.2 and 1.3) on\n"
+         "                             ADDRESS (default 0.0.0.0), TCP port PORT\n"
+         "      --tls-cert FILE        the TLS certificate chain (PEM), read again at SIGHUP\n"
+         "      --tls-key FILE         the TLS private key (PEM), read again at SIGHUP\n"
+         "      --tls-client-ca FILE   require TLS clients to present a certificate that\n"
+         "                             verifies against the CAs in FILE (PEM); with\n"
+         "                             --shutdown=local those may stop the daemon\n"
+         "      --check[=[tls:][HOST][:PORT]]\n"
          "      --check=unix:PATH      probe a running daemon (default 127.0.0.1:9300;\n"
-         "                             unix:PATH: on its Unix socket at PATH)\n"
-         "                             and print one status line; exit 0 if it answers\n"
+         "                             tls:: over TLS; unix:PATH: on its Unix socket at\n"
+         "                             PATH) and print one status line; exit 0 if it\n"
+         "                             answers\n"
+         "      --tls-ca FILE          trust the CAs in FILE for --check=tls: (default:\n"
+         "                             the system's trusted CAs)\n"
          "      --timeout SEC          give --check SEC seconds (default 5)\n"
          "  -V, --version              print the version and exit\n"
          "  -h, --help                 print this help and exit\n"

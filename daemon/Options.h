@@ -34,7 +34,10 @@ struct DaemonOptions {
 
   bool UnixModeGiven = false;  // --unix-mode was given (the mode: Server.UnixMode)
 
-  // --check [HOST][:PORT] or --check unix:PATH, and --timeout SEC.
+  // --check [tls:][HOST][:PORT] or --check unix:PATH, --tls-ca FILE and
+  // --timeout SEC.
+  bool CheckTls = false;
+  std::string CheckCa;  // empty: the system's trusted CAs
   std::string CheckHost = "127.0.0.1";
   std::uint16_t CheckPort = 9300;
   std::string CheckUnixPath;  // empty: the check goes to CheckHost:CheckPort

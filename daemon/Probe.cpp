@@ -24,6 +24,7 @@
 
 #include "base/Numbers.h"
 #include "base/OwnedDescriptor.h"
+#include "net/TlsModule.h"
 
 namespace pellark {
 
@@ -119,14 +120,60 @@ int Resolve(const std::string& host, std::uint16_t port, Clock::time_point deadl
   return lookup->result;
 }
 
-// The "test" round trip on a connected socket.
-ProbeResult Exchange(const OwnedDescriptor& socket, const std::string& target,
-                     Clock::time_point start, Clock::time_point deadline, double timeoutSeconds) {
-  if (::send(socket.Get(), kRequest, std::strlen(kRequest), MSG_NOSIGNAL) !=
+// The exchange over TLS on the connected `socket`: the handshake, the
+// server's certificate checked, then "test"; "" and the reply in `reply`,
+// or why it failed.
+std::string ExchangeOverTls(int socket, const std::string& host, const std::string& target,
+                            const ProbeTls& options, Clock::time_point deadline,
+                            std::string& reply) {
+  std::unique_ptr<TIdTlsSession> session;
+  try {
+    session = ConnectTlsClient(options.CaFile, host, socket);
+  } catch (const ETlsError& error) {
+    return error.Message();
+  }
+  const std::string failed = session->Handshake(deadline);
+  if (failed == "the handshake timed out") return "timeout in the TLS handshake with " + target;
+  if (failed.rfind("the certificate does not verify", 0) == 0) {
+    return "the certificate of " + target + failed.substr(std::strlen("the certificate"));
+  }
+  if (!failed.empty()) return "TLS with " + target + ": " + failed;
+  int error = 0;
+  if (session->Send(kRequest, std::strlen(kRequest), false, error) !=
       static_cast<ssize_t>(std::strlen(kRequest))) {
+    return "send to " + target + " failed: " + std::strerror(error);
+  }
+  const std::size_t expected = std::strlen(kReply);
+  while (reply.size() < expected) {
+    char chunk[64];
+    const ssize_t n = session->Receive(chunk, expected - reply.size(), error);
+    if (n < 0 && error == EINTR) continue;
+    if (n < 0 && Clock::now() >= deadline) {
+      return "timeout waiting for the reply from " + target +
+             (reply.empty() ? "" : " (got \"" + Printable(reply) + "\")");
+    }
+    if (n <= 0) {
+      return "connection closed by " + target + " before the reply" +
+             (reply.empty() ? std::string() : " (got \"" + Printable(reply) + "\")");
+    }
+    reply.append(chunk, static_cast<std::size_t>(n));
+  }
+  return std::string();
+}
+
+// The "test" round trip on a connected socket, over TLS with `tls` (the
+// server's certificate checked for `host`).
+ProbeResult Exchange(const OwnedDescriptor& socket, const std::string& target,
+                     Clock::time_point start, Clock::time_point deadline, double timeoutSeconds,
+                     const std::string& host = {}, const ProbeTls& tls = {}) {
+  std::string reply;
+  if (tls.Enabled) {
+    const std::string failed = ExchangeOverTls(socket.Get(), host, target, tls, deadline, reply);
+    if (!failed.empty()) return Critical(failed);
+  } else if (::send(socket.Get(), kRequest, std::strlen(kRequest), MSG_NOSIGNAL) !=
+             static_cast<ssize_t>(std::strlen(kRequest))) {
     return Critical("send to " + target + " failed: " + std::strerror(errno));
   }
-  std::string reply;
   const std::size_t expected = std::strlen(kReply);
   while (reply.size() < expected) {
     if (!WaitFor(socket.Get(), POLLIN, deadline)) {
@@ -162,7 +209,8 @@ std::string Lowered(std::string text) {
 
 }  // namespace
 
-ProbeResult Probe(const std::string& host, std::uint16_t port, double timeoutSeconds) {
+ProbeResult Probe(const std::string& host, std::uint16_t port, double timeoutSeconds,
+                  const ProbeTls& tls) {
   const auto start = Clock::now();
   const auto deadline = start + std::chrono::duration_cast<Clock::duration>(
                                     std::chrono::duration<double>(timeoutSeconds));
@@ -200,7 +248,7 @@ ProbeResult Probe(const std::string& host, std::uint16_t port, double timeoutSec
       continue;
     }
     ::freeaddrinfo(found);
-    return Exchange(socket, target, start, deadline, timeoutSeconds);
+    return Exchange(socket, target, start, deadline, timeoutSeconds, host, tls);
   }
   if (found != nullptr) ::freeaddrinfo(found);
   return Critical(Lowered(failure));

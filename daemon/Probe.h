@@ -4,6 +4,7 @@
 //   PELLARK OK - indeed in 0.21 ms
 //   PELLARK CRITICAL - connection refused (127.0.0.1:9300)
 //   PELLARK CRITICAL - no such file or directory (unix:/run/pellarkd/pellarkd.sock)
+//   PELLARK CRITICAL - the certificate of 127.0.0.1:9443 does not verify: ...
 //
 // For container health checks and monitoring; the exit status is 0 for OK
 // and 2 for CRITICAL.
@@ -19,9 +20,17 @@ struct ProbeResult {
   std::string Line;  // the status line, without its LF
 };
 
+// How to reach the daemon: plain TCP, or TLS with the server's certificate
+// checked against the CAs of `CaFile` (the system's when empty) and `host`.
+struct ProbeTls {
+  bool Enabled = false;
+  std::string CaFile;
+};
+
 // Connects to host:port, sends "test" LF, expects "indeed" CR LF, all within
 // `timeoutSeconds`.  `host` is an address literal or a name.
-ProbeResult Probe(const std::string& host, std::uint16_t port, double timeoutSeconds);
+ProbeResult Probe(const std::string& host, std::uint16_t port, double timeoutSeconds,
+                  const ProbeTls& tls = {});
 // The same on the Unix stream socket at `path`; the line names it as
 // "unix:PATH".
 ProbeResult ProbeUnix(const std::string& path, double timeoutSeconds);

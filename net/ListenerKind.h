@@ -15,11 +15,17 @@ namespace pellark {
 enum class TIdListenerKind : std::uint8_t {
   Tcp,   // a TCP socket, IPv4 or IPv6
   Unix,  // a Unix stream socket at a path
+  Tls,   // a TCP socket whose connections speak TLS (TIdTlsSession)
 };
-constexpr std::size_t kListenerKinds = 2;
+constexpr std::size_t kListenerKinds = 3;
 // The names the metrics give the kinds (label "listener"), in the enum's order.
-constexpr std::array<const char*, kListenerKinds> kListenerKindNames = {"tcp", "unix"};
-static_assert(static_cast<std::size_t>(TIdListenerKind::Unix) + 1 == kListenerKinds);
+constexpr std::array<const char*, kListenerKinds> kListenerKindNames = {"tcp", "unix", "tls"};
+static_assert(static_cast<std::size_t>(TIdListenerKind::Tls) + 1 == kListenerKinds);
+
+// Whether a listener of `kind` is a TCP socket (TLS runs over TCP).
+constexpr bool IsTcpKind(TIdListenerKind kind) noexcept {
+  return kind != TIdListenerKind::Unix;
+}
 
 constexpr std::size_t KindIndex(TIdListenerKind kind) noexcept {
   return static_cast<std::size_t>(kind);

@@ -36,13 +36,14 @@ enum class TIdCloseReason : std::uint8_t {
   SocketError,  // the connection was reset or aborted
   IdleTimeout,  // nothing arrived for the idle time-out
   Descriptors,  // closed, newest first, to give the main loop descriptors back
+  Handshake,    // the TLS handshake failed or did not finish in time
 };
-constexpr std::size_t kCloseReasons = 9;
+constexpr std::size_t kCloseReasons = 10;
 // The names the metrics give the close reasons, in the enum's order.
 constexpr std::array<const char*, kCloseReasons> kCloseReasonNames = {
     "client",       "shutdown",     "cap",  "thread_limit", "line_bound",
-    "input_budget", "socket_error", "idle", "descriptors"};
-static_assert(static_cast<std::size_t>(TIdCloseReason::Descriptors) + 1 == kCloseReasons);
+    "input_budget", "socket_error", "idle", "descriptors",  "handshake"};
+static_assert(static_cast<std::size_t>(TIdCloseReason::Handshake) + 1 == kCloseReasons);
 
 // Counts a handler keeps on its connections (the command server: one per
 // kind of line, server/LineKinds.h), summed like the component's own.

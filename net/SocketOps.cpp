@@ -105,7 +105,7 @@ void StopListening(int listening) noexcept {
 OwnedDescriptor AcceptConnection(int listening, TIdListenerKind kind) {
   OwnedDescriptor socket(::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC));
   if (!socket) throw EIdSocketError(errno);
-  if (kind != TIdListenerKind::Tcp) return socket;
+  if (!IsTcpKind(kind)) return socket;
   // A failure leaves Nagle on: slower for pipelined clients, still correct.
   const int one = 1;
   ::setsockopt(socket.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -159,7 +159,7 @@ bool PeerIsLoopback(int socket) noexcept {
 }
 
 bool PeerIsLocal(int socket, TIdListenerKind kind) noexcept {
-  if (kind == TIdListenerKind::Tcp) return PeerIsLoopback(socket);
+  if (IsTcpKind(kind)) return PeerIsLoopback(socket);
   ucred peer{};
   socklen_t length = sizeof peer;
   if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof peer) {

@@ -13,6 +13,14 @@ std::shared_ptr<TIdThread> TIdPeerThread::Create() {
 }
 
 void TIdPeerThread::BeforeRun() {
+  // A TLS connection's handshake runs here, on its own thread, bounded: a
+  // stalled one keeps nobody else waiting.  One that fails ends the thread
+  // before OnConnect; OnDisconnect still runs.
+  if (connection_->IsTls() &&
+      !connection_->StartTls(TIdTlsSession::Clock::now() + server_->HandshakeTimeout)) {
+    Stop();
+    return;
+  }
   if (server_->OnConnect) server_->OnConnect(*this);
 }
 

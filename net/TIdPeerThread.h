@@ -1,11 +1,11 @@
 // TIdPeerThread: the thread of one accepted connection.
 //
-// Start step: OnConnect.  Work step: OnExecute, then the exception filter
-// (socket errors 103 and 104 close the connection and are consumed, every
-// other socket error and EIdClosedSocket is consumed, anything else ends the
-// thread), then a stop once the connection is no longer open.  End step:
-// OnDisconnect, take back by the thread manager (the thread becomes
-// free-on-end), leave the server's peer list, release the connection.
+// Start step: a TLS connection's handshake (bounded by the server's
+// HandshakeTimeout; a failure ends the thread), then OnConnect.  Work step: OnExecute, then the
+// exception filter (socket errors 103 and 104 close the connection and are consumed, every other
+// socket error and EIdClosedSocket is consumed, anything else ends the thread), then a stop once
+// the connection is no longer open.  End step: OnDisconnect, take back by the thread manager (the
+// thread becomes free-on-end), leave the server's peer list, release the connection.
 //
 // Ownership: the thread holds a reference to its server component for its
 // whole life, so the component, its peer list, its register of connections,

@@ -109,6 +109,18 @@ std::string TIdTCPConnection::PeerName() {
   return socket_ && !closed_ ? pellark::PeerName(socket_.Get()) : std::string();
 }
 
+bool TIdTCPConnection::StartTls(TIdTlsSession::Clock::time_point deadline) {
+  bool done = false;
+  {
+    SocketCall call(*this);
+    if (call) done = tls_->Handshake(deadline).empty();
+  }
+  if (done) return true;
+  NoteClose(TIdCloseReason::Handshake);
+  CloseConnection();
+  return false;
+}
+
 void TIdTCPConnection::CloseConnection() {
   MutexLock lock(descriptorLock_);
   if (!socket_) return;
@@ -180,6 +192,12 @@ TIdTCPConnection::Received TIdTCPConnection::ReceiveOnce(int& error) {
   char* space = pending_.Reserve(room);  // outside the bracket: it may raise
   SocketCall call(*this);
   if (!call) return Received::Retry;
+  if (tls_) {
+    // The session's receive waits itself (bounded by the idle time-out).
+    if (!tls_->HasPending()) PushHeld(call.Descriptor());
+    const ssize_t got = tls_->Receive(space, room, error);
+    return Outcome(got, error);
+  }
   // Bytes that are already there are taken without a wait: under load this
   // saves a system call per receive.
   ssize_t received = ::recv(call.Descriptor(), space, room, MSG_DONTWAIT);
@@ -203,8 +221,23 @@ TIdTCPConnection::Received TIdTCPConnection::ReceiveFirst(int& error) {
     SocketCall call(*this);
     if (!call) return Received::Retry;
     PushHeld(call.Descriptor());
-    received = ::recv(call.Descriptor(), first, sizeof first, 0);
-    error = errno;
+    if (tls_) {
+      // The wait is a peek at the socket, not the session's receive: the
+      // session takes its record buffer (the size of a whole record) only
+      // once bytes are there, so an idle connection holds none.
+      if (!tls_->HasPending()) {
+        char peeked = 0;
+        received = ::recv(call.Descriptor(), &peeked, 1, MSG_PEEK);
+        if (received <= 0) {
+          error = errno;
+          return Outcome(received, error);
+        }
+      }
+      received = tls_->Receive(first, sizeof first, error);
+    } else {
+      received = ::recv(call.Descriptor(), first, sizeof first, 0);
+      error = errno;
+    }
   }
   if (received <= 0) return Outcome(received, error);
   const auto count = static_cast<std::size_t>(received);
@@ -289,7 +322,7 @@ void TIdTCPConnection::WriteLine(std::string_view text) {
 
   // MSG_NOSIGNAL: a reset peer is an error number, never a SIGPIPE.
   // A Unix socket has no segments to gather: each send goes at once.
-  const bool more = kind_ == TIdListenerKind::Tcp && pending_.HasLine();
+  const bool more = IsTcpKind(kind_) && pending_.HasLine();
   const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
   bool stalled = false;
   {
@@ -297,13 +330,17 @@ void TIdTCPConnection::WriteLine(std::string_view text) {
     if (call) {
       for (std::size_t sent = 0; sent < total;) {
         // A stream socket never takes 0 bytes of a non-empty buffer.
-        const ssize_t n = ::send(call.Descriptor(), line + sent, total - sent, flags);
+        // Over TLS the line is one record (up to the record size).
+        int error = 0;
+        const ssize_t n = tls_ ? tls_->Send(line + sent, total - sent, more, error)
+                               : ::send(call.Descriptor(), line + sent, total - sent, flags);
         if (n < 0) {
+          if (!tls_) error = errno;
           // Only a send bounded by the idle time-out (SO_SNDTIMEO) gives
           // these: nothing went for that long.
-          stalled = idleMs_ > 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+          stalled = idleMs_ > 0 && (error == EAGAIN || error == EWOULDBLOCK);
           if (stalled) break;
-          throw EIdSocketError(errno);
+          throw EIdSocketError(error);
         }
         sent += static_cast<std::size_t>(n);
         bytesSent_.Add(static_cast<std::uint64_t>(n));

@@ -54,6 +54,7 @@
 #include "net/LineBuffer.h"
 #include "net/ListenerKind.h"
 #include "net/ServerCounts.h"
+#include "net/TIdTlsSession.h"
 
 namespace pellark {
 
@@ -137,6 +138,18 @@ class TIdTCPConnection {
   // "" once closed.
   std::string PeerName() EXCLUDES(descriptorLock_);
 
+  // TLS: the connection's bytes go through `session` (made for its
+  // descriptor), from the handshake on.  Before the connection is served.
+  void UseTls(std::unique_ptr<TIdTlsSession> session) noexcept { tls_ = std::move(session); }
+  bool IsTls() const noexcept { return tls_ != nullptr; }
+  // The TLS handshake, finished by `deadline` (owner thread, before the
+  // first line): true once done; false when it failed or timed out, and the
+  // connection is closed then (reason Handshake).
+  bool StartTls(TIdTlsSession::Clock::time_point deadline) EXCLUDES(descriptorLock_);
+  // Whether the TLS peer presented a client certificate that verified.
+  // Owner thread.
+  bool PeerVerified() const noexcept { return tls_ != nullptr && tls_->PeerVerified(); }
+
   // Whether the connection still holds its socket.  A connection that is
   // flagged closed but still holds its descriptor (a close deferred to the
   // owner) is closed here first, so false means the socket is gone.
@@ -216,6 +229,7 @@ class TIdTCPConnection {
   TIdListenerKind kind_ = TIdListenerKind::Tcp;  // written before the connection is shared
 
   // Owner thread only.
+  std::unique_ptr<TIdTlsSession> tls_;  // null: plain TCP
   LineBuffer pending_;
   bool replyHeld_ = false;  // the last send passed MSG_MORE
   bool lineRead_ = false;   // the last ReadLine returned a line

@@ -49,6 +49,15 @@ void TIdTCPServer::AddBinding(std::string ip, std::uint16_t port) {
   bindings_.push_back(std::move(binding));
 }
 
+void TIdTCPServer::AddTlsBinding(std::string ip, std::uint16_t port) {
+  TIdSocketHandle binding;
+  binding.Kind = TIdListenerKind::Tls;
+  binding.IP = std::move(ip);
+  binding.Port = port;
+  MutexLock lock(bindingsLock_);
+  bindings_.push_back(std::move(binding));
+}
+
 void TIdTCPServer::AddUnixBinding(std::string path, mode_t mode) {
   TIdSocketHandle binding;
   binding.Kind = TIdListenerKind::Unix;
@@ -271,6 +280,8 @@ void TIdTCPServer::AcceptConnection(int listeningDescriptor, TIdListenerKind kin
     return;  // over the cap: `accepted` closes on leaving
   }
   accepted->HoldSlot(Limits.Slots());
+  // Made here, handshaken on the connection's own thread.
+  if (kind == TIdListenerKind::Tls) accepted->UseTls(Tls->NewSession(descriptor));
   if (IdleTimeout.count() > 0) accepted->SetIdleTimeout(static_cast<int>(IdleTimeout.count()));
   TIdTCPServerConnection* connection = RegisterConnection(std::move(accepted));
   std::shared_ptr<TIdPeerThread> peer;

@@ -35,6 +35,7 @@
 #include "net/TIdPeerThread.h"
 #include "net/TIdTCPServerConnection.h"
 #include "net/TIdThreadMgr.h"
+#include "net/TIdTlsContext.h"
 #include "net/UnixSocketFile.h"
 
 namespace pellark {
@@ -130,8 +131,16 @@ class TIdTCPServer : public std::enable_shared_from_this<TIdTCPServer> {
   // (0: no budget beyond each connection's own line bound); see InputBudget.
   std::size_t MaxPendingInput = 0;
 
+  // What the TLS bindings' sessions are made with (set before activation
+  // when there is a TLS binding), and the time a handshake may take.
+  std::shared_ptr<TIdTlsContext> Tls;
+  std::chrono::milliseconds HandshakeTimeout{10000};
+
   // Adds a listening endpoint; before activation only.
   void AddBinding(std::string ip, std::uint16_t port) EXCLUDES(bindingsLock_);
+  // Adds a TLS listener on `ip` and `port`, served through Tls; before
+  // activation only.
+  void AddTlsBinding(std::string ip, std::uint16_t port) EXCLUDES(bindingsLock_);
   // Adds a Unix stream socket at `path` with file mode `mode`
   // (UnixSocketFile: made without following links, a stale socket
   // replaced, anything else refused); before activation only.  Its file is

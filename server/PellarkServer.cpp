@@ -28,7 +28,8 @@ bool MayShutDown(TIdTCPConnection& connection, ShutdownRule rule) {
     case ShutdownRule::Any:
       return true;
     case ShutdownRule::Local:
-      return connection.PeerIsLocal();
+      // A verified client certificate admits a TLS peer from any address.
+      return connection.PeerVerified() || connection.PeerIsLocal();
     case ShutdownRule::Off:
       break;
   }
@@ -73,12 +74,22 @@ TPellarkServer::TPellarkServer(const TPellarkSettings& settings,
     for (const std::string& address : settings.BindAddresses) {
       TCPServer->AddBinding(address, TCPServer->DefaultPort);
     }
-    if (!settings.UnixPath.empty()) {
-      // Beside TCP: the component's own default binding is made only when
-      // it has none at all.
-      if (settings.BindAddresses.empty()) TCPServer->AddBinding("", TCPServer->DefaultPort);
-      TCPServer->AddUnixBinding(settings.UnixPath, settings.UnixMode);
+    // Beside TCP: the component's own default binding is made only when
+    // it has none at all.
+    if (settings.BindAddresses.empty() && (!settings.UnixPath.empty() || settings.TlsPort != 0)) {
+      TCPServer->AddBinding("", TCPServer->DefaultPort);
     }
+    if (!settings.UnixPath.empty()) TCPServer->AddUnixBinding(settings.UnixPath, settings.UnixMode);
+  }
+  if (settings.TlsPort != 0) {
+    try {
+      TCPServer->Tls = TIdTlsContext::Create(settings.TlsFiles);
+    } catch (...) {
+      TCPServer.Reset();
+      ThreadManager.reset();
+      throw;
+    }
+    TCPServer->AddTlsBinding(settings.TlsAddress, settings.TlsPort);
   }
   ApplyLimits(settings, *TCPServer);
   TCPServer->IdleTimeout = settings.IdleTimeout;
@@ -90,6 +101,11 @@ TPellarkServer::TPellarkServer(const TPellarkSettings& settings,
     ThreadManager.reset();
     throw;
   }
+}
+
+std::optional<std::string> TPellarkServer::ReloadTls() {
+  if (!TCPServer || !TCPServer->Tls) return std::nullopt;
+  return TCPServer->Tls->Reload();
 }
 
 TPellarkServer::~TPellarkServer() {

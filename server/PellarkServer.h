@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,7 +44,8 @@ class TPellarkServer {
   static constexpr std::uint16_t kPort = 9300;
   static constexpr int kTerminateWaitTime = 5000;  // ms
 
-  // Raises EIdCouldNotBindSocket, EIdInvalidSocket, EIdSocketError or EThread.
+  // Raises EIdCouldNotBindSocket, EIdInvalidSocket, EIdSocketError, EThread,
+  // or ETlsError (a TLS file that cannot be used, named).
   // Default settings: exactly the server above.  `listening`: sockets that
   // listen already (handed over by a service manager), served instead of
   // the settings' bindings.
@@ -53,6 +55,11 @@ class TPellarkServer {
 
   TPellarkServer(const TPellarkServer&) = delete;
   TPellarkServer& operator=(const TPellarkServer&) = delete;
+
+  // Reads the TLS files again (SIGHUP): nothing when the next TLS clients
+  // get them (or there is no TLS listener), else why not; the old ones stay
+  // in use then.  Main thread.
+  std::optional<std::string> ReloadTls();
 
   // Public: the main loop reads TCPServer->Active().
   TIdTCPServer::Handle TCPServer;

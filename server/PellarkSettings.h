@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "net/ConnectionLimits.h"
+#include "net/TIdTlsContext.h"
 
 namespace pellark {
 
@@ -27,7 +28,8 @@ enum class ShutdownRule {
   Any,    // every peer (the protocol as it has always been)
   Local,  // only a local peer: over TCP one from 127.0.0.0/8, ::1 or 127.0.0.0/8
           // mapped into IPv6; on a Unix socket a process of root or of the
-          // daemon's own user
+          // daemon's own user; over TLS, also a peer from any address whose
+          // client certificate verified
   Off,    // nobody
 };
 
@@ -51,6 +53,11 @@ struct TPellarkSettings {
   // not given by the operator).
   bool FitPendingInput = false;
   ShutdownRule Shutdown = ShutdownRule::Any;
+  // A TLS listener at TlsAddress (empty: 0.0.0.0) and TlsPort (0: none),
+  // its sessions made with TlsFiles (the client CA optional).
+  std::string TlsAddress;
+  std::uint16_t TlsPort = 0;
+  TIdTlsFiles TlsFiles;
   // A connection that sends nothing this long is closed; 0: never.
   std::chrono::milliseconds IdleTimeout{0};
   // What the host allows, read by the daemon at start; none: no cap but

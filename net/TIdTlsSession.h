@@ -1,0 +1,49 @@
+// TIdTlsSession: one TLS session (TLS 1.2 and 1.3 only) over a connected
+// stream socket, server or client side.  The implementation lives in the
+// TLS module (net/TlsModule.h), loaded only when TLS is used.
+//
+// Threading: a session is used by one thread at a time (the connection's
+// own), always inside the connection's socket-call bracket, so its
+// descriptor number is live for every call.  A receive is one recv (bounded
+// by the socket's own receive time-out, the idle time-out), a send one send
+// with MSG_NOSIGNAL (and MSG_MORE when asked), so a reply of WriteLine is
+// one TLS record in one send.  The handshake waits at most until its
+// deadline, however the peer drips its bytes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+namespace pellark {
+
+class TIdTlsSession {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  virtual ~TIdTlsSession() = default;
+
+  // The handshake, finished by `deadline` (a client session's later
+  // receives and sends are bound to it too): "" when it succeeded, else why
+  // not ("the handshake timed out", "the certificate does not verify: ...",
+  // "the handshake failed: ...").
+  virtual std::string Handshake(Clock::time_point deadline) = 0;
+  // Whether the peer presented a client certificate that verified.
+  virtual bool PeerVerified() const noexcept = 0;
+
+  // Application bytes into `buffer`: the count, 0 at the peer's end, or -1
+  // with `error` an error number: EAGAIN (the socket's receive time-out
+  // passed), EINTR, the socket's own error, or ECONNABORTED for a TLS
+  // failure that ends the session.
+  virtual ssize_t Receive(char* buffer, std::size_t size, int& error) noexcept = 0;
+  // Bytes decrypted already and not yet received.
+  virtual bool HasPending() const noexcept = 0;
+  // Sends `size` bytes as one record (at most the record size: the count is
+  // returned), `more` asking the kernel to hold them for the next send; -1
+  // with `error` as for Receive (EAGAIN: the send time-out).
+  virtual ssize_t Send(const char* bytes, std::size_t size, bool more, int& error) noexcept = 0;
+};
+
+}  // namespace pellark
