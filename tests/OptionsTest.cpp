@@ -66,6 +66,24 @@ TEST(OptionsTest, EveryOptionInBothSpellings) {
   EXPECT_DOUBLE_EQ(check->CheckTimeout, 0.5);
   EXPECT_EQ(Parse({"--version"}, error)->What, DaemonOptions::Action::Version);
   EXPECT_EQ(Parse({"-h"}, error)->What, DaemonOptions::Action::Help);
+
+  const auto tls = Parse({"--tls", "[::1]:9443", "--tls-cert", "c.pem", "--tls-key=k.pem",
+                          "--tls-client-ca", "ca.pem"},
+                         error);
+  ASSERT_TRUE(tls) << error;
+  EXPECT_EQ(tls->Server.TlsAddress, "::1");
+  EXPECT_EQ(tls->Server.TlsPort, 9443);
+  EXPECT_EQ(tls->Server.TlsFiles.Certificate, "c.pem");
+  EXPECT_EQ(tls->Server.TlsFiles.Key, "k.pem");
+  EXPECT_EQ(tls->Server.TlsFiles.ClientCa, "ca.pem");
+  EXPECT_EQ(options->Server.TlsPort, 0) << "no TLS listener without the option";
+  const auto tlsCheck = Parse({"--check=tls:localhost:9443", "--tls-ca", "ca.pem"}, error);
+  ASSERT_TRUE(tlsCheck) << error;
+  EXPECT_TRUE(tlsCheck->CheckTls);
+  EXPECT_EQ(tlsCheck->CheckHost, "localhost");
+  EXPECT_EQ(tlsCheck->CheckPort, 9443);
+  EXPECT_EQ(tlsCheck->CheckCa, "ca.pem");
+  EXPECT_FALSE(check->CheckTls);
 }
 
 TEST(OptionsTest, HelpAndVersionWinAndNothingIsIgnoredSilently) {
@@ -154,8 +172,8 @@ TEST(OptionsTest, BadOptionsNameTheOption) {
       {{"--max-connections", "0"}, "option --max-connections: '0' is not a positive number"},
       {{"--max-pending-input", "1T"},
        "option --max-pending-input: '1T' is not a size (bytes, or a number with k, M or G)"},
-      {{"--check=:0"}, "option --check: ':0' is not [HOST][:PORT] or unix:PATH"},
-      {{"--check=[::1"}, "option --check: '[::1' is not [HOST][:PORT] or unix:PATH"},
+      {{"--check=:0"}, "option --check: ':0' is not [tls:][HOST][:PORT] or unix:PATH"},
+      {{"--check=[::1"}, "option --check: '[::1' is not [tls:][HOST][:PORT] or unix:PATH"},
       {{"--check=unix:"}, "option --check: 'unix:' names no socket path"},
       {{"--unix="}, "option --unix: the socket needs a path"},
       {{"--unix", "/s", "--unix-mode", "0888"},
@@ -184,6 +202,17 @@ TEST(OptionsTest, BadOptionsNameTheOption) {
       {{"-b", "::1", "--check=:9400"}, "option -b does not apply to --check"},
       {{"--check", "--max-connections", "5"}, "option --max-connections does not apply to --check"},
       {{"--idle-timeout", "0"}, "option --idle-timeout: '0' is not a number of seconds"},
+      {{"--tls", "9443"}, "option --tls: needs --tls-cert and --tls-key"},
+      {{"--tls", "9443", "--tls-cert", "c.pem"}, "option --tls: needs --tls-cert and --tls-key"},
+      {{"--tls=localhost:9443"},
+       "option --tls: 'localhost:9443' is not [ADDRESS:]PORT (an IPv6 address as "
+       "[ADDRESS]:PORT)"},
+      {{"--tls-cert", "c.pem", "--tls-key", "k.pem"}, "option --tls-cert: only with --tls"},
+      {{"--tls-client-ca", "ca.pem"}, "option --tls-client-ca: only with --tls"},
+      {{"--tls-key="}, "option --tls-key: the key needs a file name"},
+      {{"--check", "--tls-ca", "ca.pem"}, "option --tls-ca: only with --check=tls:HOST:PORT"},
+      {{"--tls-ca", "ca.pem"}, "option --tls-ca: only with --check=tls:HOST:PORT"},
+      {{"--check=tls:x", "--tls", "9443"}, "option --tls does not apply to --check"},
   };
   for (const BadCase& c : cases) {
     std::string error;

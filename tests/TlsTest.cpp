@@ -1,0 +1,359 @@
+// The TLS listener of the real daemon, with real clients (openssl s_client,
+// socat, check_tcp, the daemon's own probe) and hostile ones: certificates
+// and keys made afresh in each test's directory, never kept in the tree.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/MetricsClient.h"
+#include "tests/RequiredTools.h"
+#include "tests/WholeProgramTest.h"
+
+namespace pellark::test {
+namespace {
+
+constexpr std::uint16_t kTlsPort = 9443;
+
+struct ShellResult {
+  int status = -1;
+  std::string output;
+};
+
+// Runs `script` with sh in `dir` (bounded: timeout ends its process group),
+// output and errors captured.
+ShellResult RunScript(const TempDir& dir, const std::string& script, int seconds = 20) {
+  const std::string path = dir.File("script.sh");
+  WriteFile(path, "cd " + dir.Path().string() + "\n" + script);
+  ShellResult result;
+  const std::string command = "timeout " + std::to_string(seconds) + " sh " + path + " 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return result;
+  char chunk[256];
+  while (std::fgets(chunk, sizeof chunk, pipe) != nullptr) result.output += chunk;
+  const int status = ::pclose(pipe);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+bool Installed(const TempDir& dir, const std::string& program) {
+  return RunScript(dir, "command -v " + program + " >/dev/null\n").status == 0;
+}
+
+// A CA, the server's certificate from it (for 127.0.0.1, 10.9.0.1 and
+// localhost), a client's from it, a client's from another CA, an expired
+// client's from the CA, and a second server certificate (CN second).
+const char* kMakeCertificates = R"(set -e
+key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1" 2>/dev/null; }
+ca() { key "$1.key"; openssl req -x509 -new -key "$1.key" -out "$1.crt" -days 30 -subj "/CN=$1" 2>/dev/null; }
+cert() { # name CA CN extension-file
+  key "$1.key"
+  openssl req -new -key "$1.key" -out "$1.csr" -subj "/CN=$3" 2>/dev/null
+  openssl x509 -req -in "$1.csr" -CA "$2.crt" -CAkey "$2.key" -CAcreateserial -out "$1.crt" -days 30 $4 2>/dev/null
+}
+ca ca; ca otherca
+printf 'subjectAltName=DNS:localhost,IP:127.0.0.1,IP:10.9.0.1\n' > san.ext
+cert server ca first "-extfile san.ext"
+cert second ca second "-extfile san.ext"
+cert client ca client ""
+cert stranger otherca stranger ""
+key expired.key
+cat > expired.tmpl <<EOF
+cn = expired
+activation_date = "2020-01-01 00:00:00"
+expiration_date = "2020-02-01 00:00:00"
+tls_www_client
+EOF
+certtool --generate-certificate --load-privkey expired.key --load-ca-certificate ca.crt \
+  --load-ca-privkey ca.key --template expired.tmpl --outfile expired.crt >/dev/null 2>&1
+)";
+
+class TlsTest : public WholeProgramTest {
+ protected:
+  void SetUp() override {
+    WholeProgramTest::SetUp();
+    if (IsSkipped()) return;
+    REQUIRE_TOOL(Installed(dir_, "openssl"), "openssl");
+    REQUIRE_TOOL(Installed(dir_, "certtool"), "certtool (gnutls-bin)");
+    const ShellResult made = RunScript(dir_, kMakeCertificates);
+    ASSERT_EQ(made.status, 0) << made.output;
+  }
+
+  // The daemon with a TLS listener on kTlsPort and `extra` options.
+  std::unique_ptr<DaemonProcess> StartTls(std::vector<std::string> extra = {},
+                                          LaunchOptions launch = {}) {
+    launch.args.insert(launch.args.end(),
+                       {"--tls", std::to_string(kTlsPort), "--tls-cert", dir_.File("server.crt"),
+                        "--tls-key", dir_.File("server.key")});
+    launch.args.insert(launch.args.end(), extra.begin(), extra.end());
+    const bool detached = !launch.foreground;
+    auto daemon = std::make_unique<DaemonProcess>(dir_, launch);
+    if (detached) {
+      EXPECT_TRUE(daemon->ParentStatus().Succeeded()) << daemon->Stderr();
+    }
+    return daemon;
+  }
+
+  // `lines` through openssl s_client to `address`, presenting `client` (a
+  // name of the certificates above, or none): what came back once `want`
+  // did, s_client ended, or 5 s passed; then its input ends.
+  ShellResult SClient(const std::string& client = "", const std::string& address = "127.0.0.1",
+                      const std::string& lines = "test\\n", const std::string& want = "indeed") {
+    const std::string identity =
+        client.empty() ? "" : " -cert " + client + ".crt -key " + client + ".key";
+    return RunScript(
+        dir_,
+        "rm -f in out; mkfifo in\n"
+        "openssl s_client -quiet -no_ign_eof -verify_return_error -CAfile ca.crt -connect " +
+            address + ":" + std::to_string(kTlsPort) + identity +
+            " <in >out 2>/dev/null & pid=$!\n"
+            "exec 3>in\n"
+            "printf '" +
+            lines +
+            "' >&3\n"
+            "i=0\n"
+            "while [ $i -lt 100 ] && kill -0 $pid 2>/dev/null && ! grep -q '" +
+            want +
+            "' out; do sleep 0.05; i=$((i+1)); done\n"
+            "exec 3>&-\n"
+            "wait $pid\n"
+            "cat out\n");
+  }
+
+  // The subject the TLS listener's certificate names.
+  std::string ServedSubject() {
+    return RunScript(dir_, "openssl s_client -connect 127.0.0.1:" + std::to_string(kTlsPort) +
+                               " </dev/null 2>/dev/null | openssl x509 -noout -subject\n")
+        .output;
+  }
+
+  // The daemon's probe over TLS: its line and status.
+  ShellResult Check(const std::string& extra) {
+    return RunScript(dir_, std::string(PELLARK_DAEMON) + " --check=tls:127.0.0.1:" +
+                               std::to_string(kTlsPort) + " " + extra + "\n");
+  }
+};
+
+TEST_F(TlsTest, RealClientsAreAnsweredOverTlsAndThePlainPortStaysAsItWas) {
+  auto daemon = StartTls();
+  ASSERT_GE(daemon->ConnectWhenListening().Get(), 0);
+  EXPECT_EQ(Ask(daemon->ConnectWhenListening(), "test\n", 8), "indeed\r\n");
+  EXPECT_EQ(SClient().output, "indeed\r\n");
+  const ShellResult probe = Check("--tls-ca ca.crt");
+  EXPECT_EQ(probe.status, 0) << probe.output;
+  EXPECT_EQ(probe.output.rfind("PELLARK OK - indeed in ", 0), 0u) << probe.output;
+  REQUIRE_TOOL(Installed(dir_, "socat"), "socat");
+  EXPECT_EQ(RunScript(dir_, "printf 'test\\n' | socat -t 5 - OPENSSL:127.0.0.1:" +
+                                std::to_string(kTlsPort) + ",cafile=ca.crt\n")
+                .output,
+            "indeed\r\n");
+  const char* checkTcp = "/usr/lib/nagios/plugins/check_tcp";
+  REQUIRE_TOOL(::access(checkTcp, X_OK) == 0, "check_tcp (monitoring-plugins-basic)");
+  const ShellResult plugin =
+      RunScript(dir_, std::string(checkTcp) + " -H 127.0.0.1 -p " + std::to_string(kTlsPort) +
+                          " --ssl -E -s 'test\\n' -e indeed\n");
+  EXPECT_EQ(plugin.status, 0) << plugin.output;
+  ExpectSigtermEndsWithStatus0(*daemon);
+}
+
+TEST_F(TlsTest, TheProbeSaysWhenTheCertificateDoesNotVerify) {
+  auto daemon = StartTls();
+  ASSERT_GE(daemon->ConnectWhenListening().Get(), 0);
+  for (const char* trust : {"--tls-ca otherca.crt", ""}) {
+    const ShellResult probe = Check(trust);
+    EXPECT_EQ(probe.status, 2) << trust;
+    EXPECT_EQ(probe.output.rfind("PELLARK CRITICAL - the certificate of 127.0.0.1:9443 does not "
+                                 "verify: ",
+                                 0),
+              0u)
+        << trust << ": " << probe.output;
+  }
+  // An address the certificate does not hold.
+  const ShellResult wrongName = RunScript(
+      dir_, std::string(PELLARK_DAEMON) + " --check=tls:127.0.0.2:9443 --tls-ca ca.crt\n");
+  EXPECT_EQ(wrongName.status, 2) << wrongName.output;
+}
+
+// Files that cannot be used end the start (status 1), the report naming the
+// file.
+TEST_F(TlsTest, FilesThatCannotBeUsedEndTheStartNamingTheFile) {
+  WriteFile(dir_.File("garbage.pem"), "-----BEGIN CERTIFICATE-----\nnot base64 at all\n");
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;  // cert, key, client CA (optional)
+    const char* named;               // the file the report names
+    const char* says;
+  } cases[] = {
+      {"mismatched key", {"server.crt", "client.key"}, "client.key", "does not match"},
+      {"missing certificate", {"absent.crt", "server.key"}, "absent.crt", "cannot be read"},
+      {"missing key", {"server.crt", "absent.key"}, "absent.key", "cannot be read"},
+      {"bad certificate PEM", {"garbage.pem", "server.key"}, "garbage.pem", "no PEM certificate"},
+      {"bad key PEM", {"server.crt", "garbage.pem"}, "garbage.pem", "no PEM private key"},
+      {"bad client CA PEM",
+       {"server.crt", "server.key", "garbage.pem"},
+       "garbage.pem",
+       "no PEM certificate"},
+      {"directory as key", {"server.crt", "."}, "", "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    LaunchOptions launch;
+    launch.args = {"--tls",     std::to_string(kTlsPort), "--tls-cert", dir_.File(c.files[0]),
+                   "--tls-key", dir_.File(c.files[1])};
+    if (c.files.size() > 2)
+      launch.args.insert(launch.args.end(), {"--tls-client-ca", dir_.File(c.files[2])});
+    DaemonProcess daemon(dir_, launch);
+    EXPECT_TRUE(daemon.ParentStatus().exited && daemon.ParentStatus().code == 1) << c.name;
+    const std::string report = daemon.Stderr();
+    EXPECT_NE(report.find("Exception ETlsError"), std::string::npos) << c.name << ": " << report;
+    EXPECT_NE(report.find(dir_.File(c.named)), std::string::npos) << c.name << ": " << report;
+    EXPECT_NE(report.find(c.says), std::string::npos) << c.name << ": " << report;
+  }
+}
+
+TEST_F(TlsTest, SighupServesAReplacedCertificateAndKeepsTheOldWhenTheNewFails) {
+  auto daemon = StartTls({}, LaunchOptions::Foreground());
+  ASSERT_GE(daemon->ConnectWhenListening().Get(), 0);
+  EXPECT_NE(ServedSubject().find("CN = first"), std::string::npos);
+  ASSERT_EQ(RunScript(dir_, "cp second.crt server.crt && cp second.key server.key\n").status, 0);
+  daemon->Signal(SIGHUP);
+  EXPECT_TRUE(Eventually([&] { return ServedSubject().find("CN = second") != std::string::npos; },
+                         5s + kSignalDelay));
+  EXPECT_EQ(SClient().output, "indeed\r\n");
+
+  // A key that no longer matches: the daemon says so and goes on with the
+  // pair it has.
+  ASSERT_EQ(RunScript(dir_, "cp client.key server.key\n").status, 0);
+  daemon->Signal(SIGHUP);
+  ASSERT_TRUE(Eventually(
+      [&] { return daemon->Stderr().find("TLS files not reloaded") != std::string::npos; },
+      5s + kSignalDelay))
+      << daemon->Stderr();
+  EXPECT_NE(daemon->Stderr().find(dir_.File("server.key")), std::string::npos) << daemon->Stderr();
+  EXPECT_NE(daemon->Stdout().find("TLS files not reloaded, the previous ones stay in use: "),
+            std::string::npos);
+  EXPECT_NE(ServedSubject().find("CN = second"), std::string::npos);
+  EXPECT_EQ(SClient().output, "indeed\r\n");
+  ExpectSigtermEndsWithStatus0(*daemon);
+}
+
+TEST_F(TlsTest, ClientCertificatesThatDoNotVerifyGetNoReply) {
+  auto daemon = StartTls({"--tls-client-ca", dir_.File("ca.crt")});
+  ASSERT_GE(daemon->ConnectWhenListening().Get(), 0);
+  EXPECT_EQ(SClient("client").output, "indeed\r\n");
+  for (const char* client : {"", "stranger", "expired"}) {
+    const ShellResult r = SClient(client);
+    EXPECT_EQ(r.output.find("indeed"), std::string::npos) << "client '" << client << "'";
+  }
+  EXPECT_EQ(SClient("client").output, "indeed\r\n");
+  ExpectSigtermEndsWithStatus0(*daemon);
+}
+
+// Under --shutdown=local a verified client certificate admits "shutdown"
+// from any address; a plain client from a non-loopback address, and a TLS
+// client without a verified certificate, send an ordinary line.  The
+// address is one of this test's own network namespace.
+TEST_F(TlsTest, VerifiedClientsMayShutDownFromAnyAddress) {
+  // Added to the namespace's own loopback interface: the address is not a
+  // loopback address, whatever interface carries it.
+  const ShellResult link = RunScript(dir_, "ip addr add 10.9.0.1/32 dev lo\n");
+  REQUIRE_TOOL(link.status == 0, "ip (iproute2): " + link.output);
+  for (const bool clientCa : {false, true}) {
+    std::vector<std::string> extra = {"--shutdown=local"};
+    if (clientCa) extra.insert(extra.end(), {"--tls-client-ca", dir_.File("ca.crt")});
+    auto daemon = StartTls(extra);
+    ASSERT_GE(daemon->ConnectWhenListening().Get(), 0);
+    // Plain TCP from 10.9.0.1: "shutdown" is a line like any other.
+    const ShellResult plain = RunScript(
+        dir_, "printf 'shutdown\\ntest\\n' | socat -t 2 - TCP:10.9.0.1:9300,bind=10.9.0.1\n");
+    EXPECT_EQ(plain.output, "indeed\r\n") << plain.output;
+    if (!clientCa) {
+      // Over TLS, but nothing verified the client.
+      const ShellResult tls = SClient("client", "10.9.0.1", "shutdown\\ntest\\n");
+      EXPECT_EQ(tls.output, "indeed\r\n");
+      EXPECT_TRUE(daemon->Running());
+      ExpectSigtermEndsWithStatus0(*daemon);
+      continue;
+    }
+    const ShellResult tls = SClient("client", "10.9.0.1", "shutdown\\n", "Shutting down");
+    EXPECT_EQ(tls.output, "Shutting down\r\n");
+    const auto status = daemon->WaitExit(20s);
+    ASSERT_TRUE(status.has_value()) << "still running after a verified \"shutdown\"";
+    EXPECT_TRUE(status->Succeeded());
+  }
+}
+
+// Garbage instead of a handshake is closed; stalled handshakes keep nobody
+// out and are closed when their time is up, counted as handshake closes; a
+// handshake dripped a byte a second is closed in the same bounded time.
+TEST_F(TlsTest, HostileHandshakesKeepNobodyOutAndAreClosedInBoundedTime) {
+  const rlim_t limit = RaiseDescriptorLimit();
+  constexpr std::size_t kStalled = 2000;
+  if (limit < kStalled + 200) GTEST_SKIP() << "descriptor limit " << limit;
+  LaunchOptions launch;
+  launch.maxDescriptors = kStalled + 500;
+#if defined(PELLARK_HAS_METRICS)
+  launch.args = {"--metrics", std::to_string(kMetricsPort)};
+#endif
+  auto daemon = StartTls({}, launch);
+  ASSERT_GE(daemon->ConnectWhenListening().Get(), 0);
+
+  const Fd garbage = Connect(kTlsPort);
+  ASSERT_TRUE(SendAll(garbage.Get(), std::string(64, 'x') + "\r\n"));
+  const ReadResult closed = ReadUntilEnd(garbage.Get(), 3s);
+  EXPECT_TRUE(closed.eof || closed.reset) << "garbage instead of a handshake was not closed";
+
+  for (const std::size_t count : {std::size_t{200}, kStalled}) {
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<Fd> stalled = ConnectAtOnce(kTlsPort, count, 10s);
+    ASSERT_EQ(stalled.size(), count);
+    // Half of them began a handshake (a record header) and stopped.
+    for (std::size_t i = 0; i < stalled.size(); i += 2) SendAll(stalled[i].Get(), "\x16\x03\x01");
+    const auto asked = std::chrono::steady_clock::now();
+    const ShellResult probe = Check("--tls-ca ca.crt --timeout 5");
+    const auto answered = std::chrono::steady_clock::now() - asked;
+    EXPECT_EQ(probe.status, 0) << count << " stalled: " << probe.output;
+    if (count == 200) {
+      EXPECT_LT(answered, 1s) << "with 200 stalled handshakes";
+    }
+    // Each stalled one is closed once its 10 s are up.
+    for (const Fd& fd : stalled) {
+      const ReadResult ended = ReadUntilEnd(fd.Get(), 15s);
+      ASSERT_TRUE(ended.eof || ended.reset) << "a stalled handshake was held beyond its time";
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 9s);
+  }
+
+  // A real handshake, one byte a second: still closed within the bound.
+  const Fd drip = Connect(kTlsPort);
+  const std::string clientHello("\x16\x03\x01\x00\xc8\x01\x00\x00\xc4\x03\x03", 11);
+  const auto dripStart = std::chrono::steady_clock::now();
+  bool ended = false;
+  for (std::size_t i = 0; i < 20 && !ended; ++i) {
+    ::send(drip.Get(), clientHello.data() + i % clientHello.size(), 1, MSG_NOSIGNAL);
+    const ReadResult read = ReadUntilEnd(drip.Get(), 1s);
+    ended = read.eof || read.reset;
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_LT(std::chrono::steady_clock::now() - dripStart, 13s);
+#if defined(PELLARK_HAS_METRICS)
+  const std::string scrape = Scrape();
+  EXPECT_GE(Sample(scrape, "pellark_connections_closed_total{reason=\"handshake\"}"),
+            static_cast<double>(200 + kStalled + 2))
+      << scrape;
+  EXPECT_GE(Sample(scrape, "pellark_listener_connections_accepted_total{listener=\"tls\"}"),
+            static_cast<double>(200 + kStalled + 2))
+      << scrape;
+  EXPECT_EQ(Sample(scrape, "pellark_listener_connections_accepted_total{listener=\"tcp\"}"), 1)
+      << scrape;
+#endif
+  ExpectSigtermEndsWithStatus0(*daemon);
+}
+
+}  // namespace
+}  // namespace pellark::test
