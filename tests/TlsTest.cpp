@@ -3,6 +3,7 @@
 // and keys made afresh in each test's directory, never kept in the tree.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -159,6 +160,68 @@ TEST_F(TlsTest, RealClientsAreAnsweredOverTlsAndThePlainPortStaysAsItWas) {
       RunScript(dir_, std::string(checkTcp) + " -H 127.0.0.1 -p " + std::to_string(kTlsPort) +
                           " --ssl -E -s 'test\\n' -e indeed\n");
   EXPECT_EQ(plugin.status, 0) << plugin.output;
+  ExpectSigtermEndsWithStatus0(*daemon);
+}
+
+// The blackbox exporter's tcp prober over TLS (tls_config with the CA, and
+// with another CA, which fails the probe) and monit's tcpssl port test.
+TEST_F(TlsTest, BlackboxExporterAndMonitOverTls) {
+  auto daemon = StartTls();
+  ASSERT_GE(daemon->ConnectWhenListening().Get(), 0);
+  REQUIRE_TOOL(Installed(dir_, "prometheus-blackbox-exporter"), "prometheus-blackbox-exporter");
+  WriteFile(dir_.File("blackbox.yml"),
+            "modules:\n"
+            "  pellark_tls:\n"
+            "    prober: tcp\n"
+            "    timeout: 5s\n"
+            "    tcp:\n"
+            "      tls: true\n"
+            "      tls_config:\n"
+            "        ca_file: ca.crt\n"
+            "      query_response:\n"
+            "        - send: \"test\"\n"
+            "        - expect: \"^indeed\"\n"
+            "  other_ca:\n"
+            "    prober: tcp\n"
+            "    timeout: 2s\n"
+            "    tcp:\n"
+            "      tls: true\n"
+            "      tls_config:\n"
+            "        ca_file: otherca.crt\n"
+            "      query_response:\n"
+            "        - send: \"test\"\n"
+            "        - expect: \"^indeed\"\n");
+  const ShellResult exporter = RunScript(
+      dir_,
+      "prometheus-blackbox-exporter --config.file=blackbox.yml \\\n"
+      "  --web.listen-address=127.0.0.1:9115 >exporter.log 2>&1 &\n"
+      "exporter=$!\n"
+      "trap 'kill $exporter' EXIT\n"
+      "i=0; until curl -s -o /dev/null http://127.0.0.1:9115/ || [ $i -ge 50 ]; do sleep 0.1; "
+      "i=$((i+1)); done\n"
+      "for module in pellark_tls other_ca; do\n"
+      "  printf '%s ' $module\n"
+      "  curl -s \"http://127.0.0.1:9115/probe?target=127.0.0.1:9443&module=$module\" | "
+      "grep '^probe_success '\n"
+      "done\n");
+  EXPECT_EQ(exporter.output, "pellark_tls probe_success 1\nother_ca probe_success 0\n")
+      << ReadFile(dir_.File("exporter.log"));
+
+  REQUIRE_TOOL(Installed(dir_, "monit"), "monit");
+  const std::string control = dir_.File("tls.monitrc");
+  WriteFile(control, "set logfile " + dir_.File("monit.log") + "\nset idfile " +
+                         dir_.File("monit.id") + "\nset statefile " + dir_.File("monit.state") +
+                         "\nset pidfile " + dir_.File("monit.pid") +
+                         "\ncheck host pellark with address 127.0.0.1\n"
+                         "  if failed port 9443 type tcpssl send \"test\\n\" expect \"indeed\" "
+                         "then alert\n");
+  ::chmod(control.c_str(), 0600);  // monit reads no control file others may read
+  const ShellResult monit =
+      RunScript(dir_, "monit -v -c " + control + " validate 2>&1 | grep -F \"'pellark' \"\n");
+  EXPECT_NE(monit.output.find("'pellark' succeeded testing protocol [generic] at "
+                              "[127.0.0.1]:9443 [TCP/IP TLS]"),
+            std::string::npos)
+      << monit.output;
   ExpectSigtermEndsWithStatus0(*daemon);
 }
 
