@@ -18,8 +18,15 @@ std::string ModulePath() {
   char self[PATH_MAX];
   const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
   if (length <= 0) return PELLARK_TLS_MODULE;
-  std::string path(self, static_cast<std::size_t>(length));
-  return path.substr(0, path.rfind('/') + 1) + PELLARK_TLS_MODULE;
+  std::string directory(self, static_cast<std::size_t>(length));
+  directory.erase(directory.rfind('/'));
+  std::string relative = PELLARK_TLS_MODULE;
+  // "../" taken off the directory, so a report names the plain path.
+  while (relative.rfind("../", 0) == 0 && directory.rfind('/') != std::string::npos) {
+    directory.erase(directory.rfind('/'));
+    relative.erase(0, 3);
+  }
+  return directory + "/" + relative;
 }
 
 class LoadedModule {
