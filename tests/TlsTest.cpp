@@ -21,6 +21,13 @@ namespace pellark::test {
 namespace {
 
 constexpr std::uint16_t kTlsPort = 9443;
+// The probe that measures an answer is this build's daemon too: under a
+// sanitizer its own TLS library and handshake take a good part of a second.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr std::chrono::milliseconds kAnswerBound{3000};
+#else
+constexpr std::chrono::milliseconds kAnswerBound{1000};
+#endif
 
 struct ShellResult {
   int status = -1;
@@ -382,7 +389,7 @@ TEST_F(TlsTest, HostileHandshakesKeepNobodyOutAndAreClosedInBoundedTime) {
     const auto answered = std::chrono::steady_clock::now() - asked;
     EXPECT_EQ(probe.status, 0) << count << " stalled: " << probe.output;
     if (count == 200) {
-      EXPECT_LT(answered, 1s) << "with 200 stalled handshakes";
+      EXPECT_LT(answered, kAnswerBound) << "with 200 stalled handshakes";
     }
     // Each stalled one is closed once its 10 s are up.
     for (const Fd& fd : stalled) {
