@@ -148,18 +148,23 @@ Reason ApplyShutdown(const char* value, DaemonOptions& options, Scan&) {
   return kGood;
 }
 
-Reason ApplyMetrics(const char* value, DaemonOptions& options, Scan&) {
-  const std::string text = value;
+// [ADDRESS:]PORT of a listener of the daemon's own (--metrics, --tls): an
+// address literal, empty for the any address.
+Reason ParseListener(const std::string& text, std::string& address, std::uint16_t& port) {
   std::string host;
-  std::uint16_t port = 0;
+  std::uint16_t parsed = 0;
   const bool bare = text.find_first_not_of("0123456789") == std::string::npos;
-  if (bare ? !ParsePort(text, port)
-           : !ParseTarget(text, host, port) || port == 0 || !IsAddressLiteral(host)) {
+  if (bare ? !ParsePort(text, parsed)
+           : !ParseTarget(text, host, parsed) || parsed == 0 || !IsAddressLiteral(host)) {
     return Quoted(text) + " is not [ADDRESS:]PORT (an IPv6 address as [ADDRESS]:PORT)";
   }
-  options.MetricsAddress = host;
-  options.MetricsPort = port;
+  address = host;
+  port = parsed;
   return kGood;
+}
+
+Reason ApplyMetrics(const char* value, DaemonOptions& options, Scan&) {
+  return ParseListener(value, options.MetricsAddress, options.MetricsPort);
 }
 
 Reason ApplyUnix(const char* value, DaemonOptions& options, Scan&) {
@@ -183,17 +188,7 @@ Reason ApplyUnixMode(const char* value, DaemonOptions& options, Scan&) {
 }
 
 Reason ApplyTls(const char* value, DaemonOptions& options, Scan&) {
-  const std::string text = value;
-  std::string host;
-  std::uint16_t port = 0;
-  const bool bare = text.find_first_not_of("0123456789") == std::string::npos;
-  if (bare ? !ParsePort(text, port)
-           : !ParseTarget(text, host, port) || port == 0 || !IsAddressLiteral(host)) {
-    return Quoted(text) + " is not [ADDRESS:]PORT (an IPv6 address as [ADDRESS]:PORT)";
-  }
-  options.Server.TlsAddress = host;
-  options.Server.TlsPort = port;
-  return kGood;
+  return ParseListener(value, options.Server.TlsAddress, options.Server.TlsPort);
 }
 
 // A file option's value: any non-empty name.

@@ -41,17 +41,9 @@ TIdTCPServer::~TIdTCPServer() {
   CloseBindings();
 }
 
-void TIdTCPServer::AddBinding(std::string ip, std::uint16_t port) {
+void TIdTCPServer::AddBinding(std::string ip, std::uint16_t port, TIdListenerKind kind) {
   TIdSocketHandle binding;
-  binding.IP = std::move(ip);
-  binding.Port = port;
-  MutexLock lock(bindingsLock_);
-  bindings_.push_back(std::move(binding));
-}
-
-void TIdTCPServer::AddTlsBinding(std::string ip, std::uint16_t port) {
-  TIdSocketHandle binding;
-  binding.Kind = TIdListenerKind::Tls;
+  binding.Kind = kind;
   binding.IP = std::move(ip);
   binding.Port = port;
   MutexLock lock(bindingsLock_);

@@ -136,11 +136,10 @@ class TIdTCPServer : public std::enable_shared_from_this<TIdTCPServer> {
   std::shared_ptr<TIdTlsContext> Tls;
   std::chrono::milliseconds HandshakeTimeout{10000};
 
-  // Adds a listening endpoint; before activation only.
-  void AddBinding(std::string ip, std::uint16_t port) EXCLUDES(bindingsLock_);
-  // Adds a TLS listener on `ip` and `port`, served through Tls; before
-  // activation only.
-  void AddTlsBinding(std::string ip, std::uint16_t port) EXCLUDES(bindingsLock_);
+  // Adds a listening endpoint, TCP or (`kind` Tls) a TLS listener served
+  // through Tls; before activation only.
+  void AddBinding(std::string ip, std::uint16_t port, TIdListenerKind kind = TIdListenerKind::Tcp)
+      EXCLUDES(bindingsLock_);
   // Adds a Unix stream socket at `path` with file mode `mode`
   // (UnixSocketFile: made without following links, a stale socket
   // replaced, anything else refused); before activation only.  Its file is

@@ -89,7 +89,7 @@ TPellarkServer::TPellarkServer(const TPellarkSettings& settings,
       ThreadManager.reset();
       throw;
     }
-    TCPServer->AddTlsBinding(settings.TlsAddress, settings.TlsPort);
+    TCPServer->AddBinding(settings.TlsAddress, settings.TlsPort, TIdListenerKind::Tls);
   }
   ApplyLimits(settings, *TCPServer);
   TCPServer->IdleTimeout = settings.IdleTimeout;

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +14,7 @@
 
 #include "tests/MetricsClient.h"
 #include "tests/RequiredTools.h"
+#include "tests/ShellScript.h"
 #include "tests/WholeProgramTest.h"
 
 namespace pellark::test {
@@ -29,29 +29,10 @@ constexpr std::chrono::milliseconds kAnswerBound{3000};
 constexpr std::chrono::milliseconds kAnswerBound{1000};
 #endif
 
-struct ShellResult {
-  int status = -1;
-  std::string output;
-};
-
-// Runs `script` with sh in `dir` (bounded: timeout ends its process group),
-// output and errors captured.
-ShellResult RunScript(const TempDir& dir, const std::string& script, int seconds = 20) {
-  const std::string path = dir.File("script.sh");
-  WriteFile(path, "cd " + dir.Path().string() + "\n" + script);
-  ShellResult result;
-  const std::string command = "timeout " + std::to_string(seconds) + " sh " + path + " 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return result;
-  char chunk[256];
-  while (std::fgets(chunk, sizeof chunk, pipe) != nullptr) result.output += chunk;
-  const int status = ::pclose(pipe);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
-
-bool Installed(const TempDir& dir, const std::string& program) {
-  return RunScript(dir, "command -v " + program + " >/dev/null\n").status == 0;
+// `script` run with sh in `dir` (tests/ShellScript.h: bounded, output and
+// errors captured).
+ShellResult RunIn(const TempDir& dir, const std::string& script) {
+  return RunScript(dir, "cd " + dir.Path().string() + "\n" + script);
 }
 
 // A CA, the server's certificate from it (for 127.0.0.1, 10.9.0.1 and
@@ -89,7 +70,7 @@ class TlsTest : public WholeProgramTest {
     if (IsSkipped()) return;
     REQUIRE_TOOL(Installed(dir_, "openssl"), "openssl");
     REQUIRE_TOOL(Installed(dir_, "certtool"), "certtool (gnutls-bin)");
-    const ShellResult made = RunScript(dir_, kMakeCertificates);
+    const ShellResult made = RunIn(dir_, kMakeCertificates);
     ASSERT_EQ(made.status, 0) << made.output;
   }
 
@@ -115,7 +96,7 @@ class TlsTest : public WholeProgramTest {
                       const std::string& lines = "test\\n", const std::string& want = "indeed") {
     const std::string identity =
         client.empty() ? "" : " -cert " + client + ".crt -key " + client + ".key";
-    return RunScript(
+    return RunIn(
         dir_,
         "rm -f in out; mkfifo in\n"
         "openssl s_client -quiet -no_ign_eof -verify_return_error -CAfile ca.crt -connect " +
@@ -136,15 +117,15 @@ class TlsTest : public WholeProgramTest {
 
   // The subject the TLS listener's certificate names.
   std::string ServedSubject() {
-    return RunScript(dir_, "openssl s_client -connect 127.0.0.1:" + std::to_string(kTlsPort) +
-                               " </dev/null 2>/dev/null | openssl x509 -noout -subject\n")
+    return RunIn(dir_, "openssl s_client -connect 127.0.0.1:" + std::to_string(kTlsPort) +
+                           " </dev/null 2>/dev/null | openssl x509 -noout -subject\n")
         .output;
   }
 
   // The daemon's probe over TLS: its line and status.
   ShellResult Check(const std::string& extra) {
-    return RunScript(dir_, std::string(PELLARK_DAEMON) + " --check=tls:127.0.0.1:" +
-                               std::to_string(kTlsPort) + " " + extra + "\n");
+    return RunIn(dir_, std::string(PELLARK_DAEMON) + " --check=tls:127.0.0.1:" +
+                           std::to_string(kTlsPort) + " " + extra + "\n");
   }
 };
 
@@ -157,15 +138,15 @@ TEST_F(TlsTest, RealClientsAreAnsweredOverTlsAndThePlainPortStaysAsItWas) {
   EXPECT_EQ(probe.status, 0) << probe.output;
   EXPECT_EQ(probe.output.rfind("PELLARK OK - indeed in ", 0), 0u) << probe.output;
   REQUIRE_TOOL(Installed(dir_, "socat"), "socat");
-  EXPECT_EQ(RunScript(dir_, "printf 'test\\n' | socat -t 5 - OPENSSL:127.0.0.1:" +
-                                std::to_string(kTlsPort) + ",cafile=ca.crt\n")
+  EXPECT_EQ(RunIn(dir_, "printf 'test\\n' | socat -t 5 - OPENSSL:127.0.0.1:" +
+                            std::to_string(kTlsPort) + ",cafile=ca.crt\n")
                 .output,
             "indeed\r\n");
   const char* checkTcp = "/usr/lib/nagios/plugins/check_tcp";
   REQUIRE_TOOL(::access(checkTcp, X_OK) == 0, "check_tcp (monitoring-plugins-basic)");
   const ShellResult plugin =
-      RunScript(dir_, std::string(checkTcp) + " -H 127.0.0.1 -p " + std::to_string(kTlsPort) +
-                          " --ssl -E -s 'test\\n' -e indeed\n");
+      RunIn(dir_, std::string(checkTcp) + " -H 127.0.0.1 -p " + std::to_string(kTlsPort) +
+                      " --ssl -E -s 'test\\n' -e indeed\n");
   EXPECT_EQ(plugin.status, 0) << plugin.output;
   ExpectSigtermEndsWithStatus0(*daemon);
 }
@@ -198,7 +179,7 @@ TEST_F(TlsTest, BlackboxExporterAndMonitOverTls) {
             "      query_response:\n"
             "        - send: \"test\"\n"
             "        - expect: \"^indeed\"\n");
-  const ShellResult exporter = RunScript(
+  const ShellResult exporter = RunIn(
       dir_,
       "prometheus-blackbox-exporter --config.file=blackbox.yml \\\n"
       "  --web.listen-address=127.0.0.1:9115 >exporter.log 2>&1 &\n"
@@ -224,7 +205,7 @@ TEST_F(TlsTest, BlackboxExporterAndMonitOverTls) {
                          "then alert\n");
   ::chmod(control.c_str(), 0600);  // monit reads no control file others may read
   const ShellResult monit =
-      RunScript(dir_, "monit -v -c " + control + " validate 2>&1 | grep -F \"'pellark' \"\n");
+      RunIn(dir_, "monit -v -c " + control + " validate 2>&1 | grep -F \"'pellark' \"\n");
   EXPECT_NE(monit.output.find("'pellark' succeeded testing protocol [generic] at "
                               "[127.0.0.1]:9443 [TCP/IP TLS]"),
             std::string::npos)
@@ -245,8 +226,8 @@ TEST_F(TlsTest, TheProbeSaysWhenTheCertificateDoesNotVerify) {
         << trust << ": " << probe.output;
   }
   // An address the certificate does not hold.
-  const ShellResult wrongName = RunScript(
-      dir_, std::string(PELLARK_DAEMON) + " --check=tls:127.0.0.2:9443 --tls-ca ca.crt\n");
+  const ShellResult wrongName =
+      RunIn(dir_, std::string(PELLARK_DAEMON) + " --check=tls:127.0.0.2:9443 --tls-ca ca.crt\n");
   EXPECT_EQ(wrongName.status, 2) << wrongName.output;
 }
 
@@ -290,7 +271,7 @@ TEST_F(TlsTest, SighupServesAReplacedCertificateAndKeepsTheOldWhenTheNewFails) {
   auto daemon = StartTls({}, LaunchOptions::Foreground());
   ASSERT_GE(daemon->ConnectWhenListening().Get(), 0);
   EXPECT_NE(ServedSubject().find("CN = first"), std::string::npos);
-  ASSERT_EQ(RunScript(dir_, "cp second.crt server.crt && cp second.key server.key\n").status, 0);
+  ASSERT_EQ(RunIn(dir_, "cp second.crt server.crt && cp second.key server.key\n").status, 0);
   daemon->Signal(SIGHUP);
   EXPECT_TRUE(Eventually([&] { return ServedSubject().find("CN = second") != std::string::npos; },
                          5s + kSignalDelay));
@@ -298,7 +279,7 @@ TEST_F(TlsTest, SighupServesAReplacedCertificateAndKeepsTheOldWhenTheNewFails) {
 
   // A key that no longer matches: the daemon says so and goes on with the
   // pair it has.
-  ASSERT_EQ(RunScript(dir_, "cp client.key server.key\n").status, 0);
+  ASSERT_EQ(RunIn(dir_, "cp client.key server.key\n").status, 0);
   daemon->Signal(SIGHUP);
   ASSERT_TRUE(Eventually(
       [&] { return daemon->Stderr().find("TLS files not reloaded") != std::string::npos; },
@@ -331,7 +312,7 @@ TEST_F(TlsTest, ClientCertificatesThatDoNotVerifyGetNoReply) {
 TEST_F(TlsTest, VerifiedClientsMayShutDownFromAnyAddress) {
   // Added to the namespace's own loopback interface: the address is not a
   // loopback address, whatever interface carries it.
-  const ShellResult link = RunScript(dir_, "ip addr add 10.9.0.1/32 dev lo\n");
+  const ShellResult link = RunIn(dir_, "ip addr add 10.9.0.1/32 dev lo\n");
   REQUIRE_TOOL(link.status == 0, "ip (iproute2): " + link.output);
   for (const bool clientCa : {false, true}) {
     std::vector<std::string> extra = {"--shutdown=local"};
@@ -339,8 +320,8 @@ TEST_F(TlsTest, VerifiedClientsMayShutDownFromAnyAddress) {
     auto daemon = StartTls(extra);
     ASSERT_GE(daemon->ConnectWhenListening().Get(), 0);
     // Plain TCP from 10.9.0.1: "shutdown" is a line like any other.
-    const ShellResult plain = RunScript(
-        dir_, "printf 'shutdown\\ntest\\n' | socat -t 2 - TCP:10.9.0.1:9300,bind=10.9.0.1\n");
+    const ShellResult plain =
+        RunIn(dir_, "printf 'shutdown\\ntest\\n' | socat -t 2 - TCP:10.9.0.1:9300,bind=10.9.0.1\n");
     EXPECT_EQ(plain.output, "indeed\r\n") << plain.output;
     if (!clientCa) {
       // Over TLS, but nothing verified the client.

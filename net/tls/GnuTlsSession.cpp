@@ -38,7 +38,17 @@ GnuTlsCredentials::~GnuTlsCredentials() {
 
 GnuTlsSession::GnuTlsSession(std::shared_ptr<const GnuTlsCredentials> credentials, int descriptor,
                              bool client)
-    : credentials_(std::move(credentials)), descriptor_(descriptor), client_(client) {}
+    : credentials_(std::move(credentials)), descriptor_(descriptor), client_(client) {
+  if (gnutls_init(&session_, (client ? GNUTLS_CLIENT : GNUTLS_SERVER) | GNUTLS_NO_SIGNAL) < 0) {
+    session_ = nullptr;
+    throw ETlsError("No memory for a TLS session.");
+  }
+  gnutls_priority_set(session_, Priorities());
+  gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, credentials_->Get());
+  gnutls_transport_set_ptr(session_, this);
+  gnutls_transport_set_pull_function(session_, &GnuTlsSession::Pull);
+  gnutls_transport_set_push_function(session_, &GnuTlsSession::Push);
+}
 
 GnuTlsSession::~GnuTlsSession() {
   if (session_ != nullptr) gnutls_deinit(session_);
@@ -47,41 +57,23 @@ GnuTlsSession::~GnuTlsSession() {
 std::unique_ptr<GnuTlsSession> GnuTlsSession::Server(
     std::shared_ptr<const GnuTlsCredentials> credentials, int descriptor) {
   std::unique_ptr<GnuTlsSession> made(new GnuTlsSession(std::move(credentials), descriptor, false));
-  if (gnutls_init(&made->session_, GNUTLS_SERVER | GNUTLS_NO_SIGNAL) < 0) {
-    made->session_ = nullptr;
-    throw ETlsError("No memory for a TLS session.");
-  }
-  gnutls_priority_set(made->session_, Priorities());
-  gnutls_credentials_set(made->session_, GNUTLS_CRD_CERTIFICATE, made->credentials_->Get());
   if (made->credentials_->RequireClient) {
     gnutls_certificate_server_set_request(made->session_, GNUTLS_CERT_REQUIRE);
     // The handshake fails unless the client's chain verifies.
     gnutls_session_set_verify_cert(made->session_, nullptr, 0);
   }
-  gnutls_transport_set_ptr(made->session_, made.get());
-  gnutls_transport_set_pull_function(made->session_, &GnuTlsSession::Pull);
-  gnutls_transport_set_push_function(made->session_, &GnuTlsSession::Push);
   return made;
 }
 
 std::unique_ptr<GnuTlsSession> GnuTlsSession::Client(
     std::shared_ptr<const GnuTlsCredentials> credentials, const std::string& host, int descriptor) {
   std::unique_ptr<GnuTlsSession> made(new GnuTlsSession(std::move(credentials), descriptor, true));
-  if (gnutls_init(&made->session_, GNUTLS_CLIENT | GNUTLS_NO_SIGNAL) < 0) {
-    made->session_ = nullptr;
-    throw ETlsError("No memory for a TLS session.");
-  }
-  gnutls_priority_set(made->session_, Priorities());
-  gnutls_credentials_set(made->session_, GNUTLS_CRD_CERTIFICATE, made->credentials_->Get());
   // A name goes into the server name indication; an address literal is
   // matched against the certificate's IP addresses.
   if (host.find_first_not_of("0123456789.:") != std::string::npos) {
     gnutls_server_name_set(made->session_, GNUTLS_NAME_DNS, host.data(), host.size());
   }
   gnutls_session_set_verify_cert(made->session_, host.c_str(), 0);
-  gnutls_transport_set_ptr(made->session_, made.get());
-  gnutls_transport_set_pull_function(made->session_, &GnuTlsSession::Pull);
-  gnutls_transport_set_push_function(made->session_, &GnuTlsSession::Push);
   return made;
 }
 
