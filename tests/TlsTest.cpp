@@ -231,6 +231,22 @@ TEST_F(TlsTest, TheProbeSaysWhenTheCertificateDoesNotVerify) {
   EXPECT_EQ(wrongName.status, 2) << wrongName.output;
 }
 
+// The idle time-out holds over TLS too: a client that says nothing after
+// its handshake is closed (s_client ends then, long before its input does).
+TEST_F(TlsTest, TheIdleTimeOutClosesASilentTlsClient) {
+  auto daemon = StartTls({"--idle-timeout", "0.5"});
+  ASSERT_GE(daemon->ConnectWhenListening().Get(), 0);
+  const auto start = std::chrono::steady_clock::now();
+  // Nothing sent; the helper waits (up to 5 s) for s_client to end.
+  const ShellResult silent = SClient("", "127.0.0.1", "", "no reply expected");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, 4s) << "a silent TLS client was held past the idle time-out";
+  EXPECT_GE(took, 400ms);
+  EXPECT_EQ(silent.output, "");
+  EXPECT_EQ(SClient().output, "indeed\r\n");
+  ExpectSigtermEndsWithStatus0(*daemon);
+}
+
 // Files that cannot be used end the start (status 1), the report naming the
 // file.
 TEST_F(TlsTest, FilesThatCannotBeUsedEndTheStartNamingTheFile) {
