@@ -328,7 +328,8 @@ void Start(Daemon& daemon, const char* program, std::vector<OwnedDescriptor> han
   daemon.counts.StartTime =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   const std::uint16_t port = settings.Port ? settings.Port : TPellarkServer::kPort;
-  daemon.status.Describe(handed, settings.BindAddresses, port, settings.UnixPath);
+  daemon.status.Describe(handed, settings.BindAddresses, port, settings.UnixPath,
+                         settings.TlsAddress, settings.TlsPort);
   const std::size_t handedCount = handed.size();
   const std::string served =
       daemon.journal.Enabled()

@@ -129,7 +129,8 @@ ServiceStatus::ServiceStatus() {
 
 std::string ServedAddresses(const std::vector<OwnedDescriptor>& handed,
                             const std::vector<std::string>& addresses, std::uint16_t port,
-                            const std::string& unixPath) {
+                            const std::string& unixPath, const std::string& tlsAddress,
+                            std::uint16_t tlsPort) {
   std::vector<std::string> each;
   for (const OwnedDescriptor& socket : handed) each.push_back(BoundAddress(socket.Get()));
   if (handed.empty()) {
@@ -137,6 +138,9 @@ std::string ServedAddresses(const std::vector<OwnedDescriptor>& handed,
     if (addresses.empty()) each.push_back(WithPort("0.0.0.0", port));
     if (!unixPath.empty()) each.push_back("unix:" + unixPath);
   }
+  // The TLS listener is the daemon's own, handed sockets or not.
+  if (tlsPort != 0)
+    each.push_back("tls:" + WithPort(tlsAddress.empty() ? "0.0.0.0" : tlsAddress, tlsPort));
   std::string served;
   for (const std::string& address : each) {
     if (address.empty()) continue;
@@ -147,9 +151,10 @@ std::string ServedAddresses(const std::vector<OwnedDescriptor>& handed,
 
 void ServiceStatus::Describe(const std::vector<OwnedDescriptor>& handed,
                              const std::vector<std::string>& addresses, std::uint16_t port,
-                             const std::string& unixPath) {
+                             const std::string& unixPath, const std::string& tlsAddress,
+                             std::uint16_t tlsPort) {
   if (!enabled_) return;
-  listening_ = ServedAddresses(handed, addresses, port, unixPath);
+  listening_ = ServedAddresses(handed, addresses, port, unixPath, tlsAddress, tlsPort);
 }
 
 void ServiceStatus::Report(const TIdTCPServer& server, bool ready) const {

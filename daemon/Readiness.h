@@ -65,11 +65,13 @@ void NotifyService(std::string_view state) noexcept;
 
 // The addresses served, "0.0.0.0:9300" or "127.0.0.1:9400, [::1]:9400": those
 // the `handed` sockets are bound to, else each of `addresses` (0.0.0.0 when
-// empty) on `port`, and "unix:PATH" for the Unix socket at `unixPath` (none
-// when empty).
+// empty) on `port`, "unix:PATH" for the Unix socket at `unixPath` (none
+// when empty), and "tls:ADDRESS:PORT" for the TLS listener (none when
+// `tlsPort` is 0).
 std::string ServedAddresses(const std::vector<OwnedDescriptor>& handed,
                             const std::vector<std::string>& addresses, std::uint16_t port,
-                            const std::string& unixPath = "");
+                            const std::string& unixPath = "", const std::string& tlsAddress = "",
+                            std::uint16_t tlsPort = 0);
 
 // The status line the daemon keeps in its service manager's view:
 //   STATUS=Serving 0.0.0.0:9300; clients held: 3; lines served: 1024
@@ -82,7 +84,8 @@ class ServiceStatus {
   // The addresses served (ServedAddresses).  Only when enabled.
   void Describe(const std::vector<OwnedDescriptor>& handed,
                 const std::vector<std::string>& addresses, std::uint16_t port,
-                const std::string& unixPath = "");
+                const std::string& unixPath = "", const std::string& tlsAddress = "",
+                std::uint16_t tlsPort = 0);
   // Sends the line, with READY=1 before it when `ready`, the counts read
   // from `server` (one walk over its live connections); once a client's
   // "shutdown" has stopped the server, READY=1 alone if `ready`.

@@ -27,6 +27,8 @@
 
 #include "tests/DaemonHarness.h"
 #include "tests/PrivateNetwork.h"
+#include "tests/RequiredTools.h"
+#include "tests/ShellScript.h"
 #include "tests/WholeProgramTest.h"
 
 namespace pellark::test {
@@ -162,6 +164,7 @@ struct AddressCase {
   std::vector<std::string> args;
   bool handed;  // a listening socket on 127.0.0.1:9300 is handed over
   const char* listening;
+  bool tls = false;  // a certificate and key (tls.crt, tls.key) are made first
   friend void PrintTo(const AddressCase& c, std::ostream* out) { *out << c.name; }
 };
 
@@ -183,6 +186,15 @@ TEST_P(StatusAddressTest, NamesWhatItServes) {
     ASSERT_EQ(::listen(listening.Get(), SOMAXCONN), 0);
     launch.handedFd = listening.Get();
   }
+  if (c.tls) {
+    REQUIRE_TOOL(Installed(dir_, "openssl"), "openssl");
+    ASSERT_EQ(RunScript(dir_, "cd " + dir_.Path().string() +
+                                  " && openssl req -x509 -newkey ec -pkeyopt "
+                                  "ec_paramgen_curve:P-256 -nodes -keyout tls.key -out tls.crt "
+                                  "-days 2 -subj /CN=localhost 2>/dev/null\n")
+                  .status,
+              0);
+  }
   DaemonProcess daemon(dir_, launch);
   EXPECT_EQ(manager.Next(5s), std::string("READY=1\nSTATUS=Serving ") + c.listening +
                                   "; clients held: 0; lines served: 0");
@@ -200,7 +212,17 @@ INSTANTIATE_TEST_SUITE_P(
         AddressCase{"MappedIpv4", {"-b", "::ffff:127.0.0.1"}, false, "[::ffff:127.0.0.1]:9300"},
         AddressCase{"Handed", {}, true, "127.0.0.1:9300"},
         AddressCase{
-            "UnixBeside", {"--unix", "pellarkd.sock"}, false, "0.0.0.0:9300, unix:pellarkd.sock"}),
+            "UnixBeside", {"--unix", "pellarkd.sock"}, false, "0.0.0.0:9300, unix:pellarkd.sock"},
+        AddressCase{"TlsBeside",
+                    {"--tls", "127.0.0.1:9443", "--tls-cert", "tls.crt", "--tls-key", "tls.key"},
+                    false,
+                    "0.0.0.0:9300, tls:127.0.0.1:9443",
+                    true},
+        AddressCase{"TlsBesideHanded",
+                    {"--tls", "9443", "--tls-cert", "tls.crt", "--tls-key", "tls.key"},
+                    true,
+                    "127.0.0.1:9300, tls:0.0.0.0:9443",
+                    true}),
     [](const auto& param) { return std::string(param.param.name); });
 
 // A client's "shutdown" tells the manager at once that the end has begun,
