@@ -2,6 +2,7 @@
 
 #include <limits.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -9,6 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "base/Wait.h"
 
 namespace pellark {
 
@@ -19,13 +22,14 @@ constexpr char kLineFeed = '\n';
 int OutputWriter::Write(int descriptor, const char* bytes, std::size_t size) noexcept {
   if (size == 0 && tail_.empty()) return 0;
   iovec pieces[2] = {{}, {const_cast<char*>(bytes), size}};
-  return Put(descriptor, pieces, 2, nullptr, nullptr);
+  return Put(descriptor, pieces, 2, nullptr, nullptr, true);
 }
 
 int OutputWriter::WriteLines(int descriptor, const std::string_view* lines, std::size_t count,
-                             std::size_t& out) noexcept {
+                             std::size_t& out, bool& cut) noexcept {
   out = 0;
-  while (out < count) {
+  cut = false;
+  do {  // once at least: the rest of a cut line goes even with no line
     // Slot 0 is the kept rest of a cut line, if any; then each line and its LF.
     iovec pieces[1 + 2 * kLinesTogether];
     const std::size_t lineCount = std::min(count - out, kLinesTogether);
@@ -34,23 +38,29 @@ int OutputWriter::WriteLines(int descriptor, const std::string_view* lines, std:
       pieces[2 + 2 * i] = iovec{const_cast<char*>(&kLineFeed), 1};
     }
     std::size_t whole = 0;
-    const int error = Put(descriptor, pieces, 1 + 2 * lineCount, &kLineFeed, &whole);
+    const int error = Put(descriptor, pieces, 1 + 2 * lineCount, &kLineFeed, &whole, false);
     out += whole;
-    if (error != 0) return error;
-  }
+    if (error != 0) {
+      cut = cutNew_;
+      return error;
+    }
+  } while (out < count);
   return 0;
 }
 
 int OutputWriter::Put(int descriptor, iovec* pieces, std::size_t count, const char* lineEnd,
-                      std::size_t* lines) noexcept {
+                      std::size_t* lines, bool waits) noexcept {
   iovec* next = pieces + 1;
   std::size_t left = count - 1;
   if (dropping_) SkipLostLine(next, left);
+  const iovec* rest = nullptr;  // the kept rest's piece, while it is not out
   if (!tail_.empty()) {
     --next;  // the slot before the first piece left: slot 0 at the latest
     *next = iovec{tail_.data(), tail_.size()};
+    rest = next;
     ++left;
   }
+  cutNew_ = false;
   if (Size(next, left) == 0) return 0;  // what was left belonged to a lost line
   const char last = LastByte(next, left);
   bool begun = false;  // a byte of this write-out is out
@@ -58,16 +68,20 @@ int OutputWriter::Put(int descriptor, iovec* pieces, std::size_t count, const ch
     const ssize_t n = WriteOnce(descriptor, next, left);
     if (n <= 0) {
       int error = n == 0 ? EIO : errno;  // no sink takes nothing of something
-      if (error == EAGAIN || error == EWOULDBLOCK) {
+      if (error == EWOULDBLOCK) error = EAGAIN;
+      if (error == EAGAIN && waits) {
+        // A signal ends the wait (EINTR), begun or not: the rest is kept.
         error = AwaitRoom(descriptor);
         if (error == 0) continue;
+      } else if (error == EINTR && begun) {
+        continue;  // the write itself: a begun write-out is finished
       }
-      if (error == EINTR && begun) continue;  // a begun write-out is finished
       // Mid-line, the rest of the cut line is kept for the next write-out;
       // at a line's start, what is not out is lost, line by line: when the
       // lost bytes end inside a line, the rest of that line is dropped from
       // what comes next.
       const std::size_t remaining = Size(next, left);
+      cutNew_ = midLine_ && next != rest;
       if (midLine_) {
         KeepCutLine(next, left);
       } else {
@@ -127,15 +141,20 @@ char OutputWriter::LastByte(const iovec* pieces, std::size_t count) noexcept {
 ssize_t OutputWriter::WriteOnce(int descriptor, const iovec* pieces, std::size_t count) noexcept {
   const int pieceCount = static_cast<int>(std::min<std::size_t>(count, IOV_MAX));
   if (sink_ != nullptr) return sink_->Write(pieces, pieceCount);
+  if (socket_) {
+    msghdr message{};
+    message.msg_iov = const_cast<iovec*>(pieces);
+    message.msg_iovlen = static_cast<std::size_t>(pieceCount);
+    return ::sendmsg(descriptor, &message, MSG_DONTWAIT);
+  }
   if (pieceCount == 1) return ::write(descriptor, pieces->iov_base, pieces->iov_len);
   return ::writev(descriptor, pieces, pieceCount);
 }
 
 int OutputWriter::AwaitRoom(int descriptor) noexcept {
   if (sink_ != nullptr) return sink_->AwaitRoom();
-  pollfd sink{descriptor, POLLOUT, 0};
   // Readiness, an error or a hang-up all end the wait: the write tells which.
-  return ::poll(&sink, 1, -1) < 0 ? errno : 0;
+  return WaitForRoom(descriptor);
 }
 
 void OutputWriter::KeepCutLine(const iovec* pieces, std::size_t count) noexcept {
@@ -162,6 +181,11 @@ bool OutputWriter::MayWait(int descriptor) noexcept {
   if (S_ISREG(sink.st_mode) || S_ISBLK(sink.st_mode)) return false;
   if (S_ISCHR(sink.st_mode)) return ::isatty(descriptor) != 0;
   return true;
+}
+
+bool OutputWriter::IsSocket(int descriptor) noexcept {
+  struct stat sink {};
+  return ::fstat(descriptor, &sink) == 0 && S_ISSOCK(sink.st_mode);
 }
 
 bool OutputWriter::WouldWaitNow(int descriptor) noexcept {

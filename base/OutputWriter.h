@@ -1,17 +1,7 @@
 // OutputWriter: the write-out under every text stream (the log, the console,
-// the error stream), and what a stream learns of its sink.
-//
-// Every byte handed over is written, in order.  A short write goes on with
-// the rest; a write that cannot go now (EAGAIN on a non-blocking descriptor,
-// as supervisors hand them over) waits for room, as a blocking one would.  A
-// signal fails a write-out that has put nothing out yet with EINTR, as a
-// blocking write(2) does; one that has begun goes on.  Lines stay whole: when
-// a write-out fails part-way, the rest of the line it cut is kept and put out
-// first by the next write-out, so nothing ever follows a part of a line.
-// What a failure keeps from going is lost by whole lines: the rest of a lost
-// line is dropped from the next write-out.
-//
-// Not thread-safe: one write-out at a time (the stream's own rule).
+// the error stream), and what a stream learns of its sink.  Bytes go in
+// order and lines stay whole: the rest of a line a failure cut goes first in
+// the next write-out.  Not thread-safe: one write-out at a time.
 #pragma once
 
 #include <sys/types.h>
@@ -39,13 +29,16 @@ class OutputWriter {
   // The most lines WriteLines hands to one system call.
   static constexpr std::size_t kLinesTogether = 32;
 
-  // Writes `size` bytes to `descriptor`: 0, or the errno of the failure.
+  // Writes `size` bytes to `descriptor`, waiting for room when it has none
+  // (base/Wait.h): 0, or the errno of the failure (EINTR: a signal ended the
+  // wait).
   int Write(int descriptor, const char* bytes, std::size_t size) noexcept;
-  // Writes `count` lines, each with its LF, in as few system calls as they
-  // take.  0, or the errno of the failure; `out` is the number of lines that
-  // left whole before it (the line after them is the one that failed).
-  int WriteLines(int descriptor, const std::string_view* lines, std::size_t count,
-                 std::size_t& out) noexcept;
+  // Writes the rest of a cut line, then `count` lines, each with its LF, in
+  // as few system calls as they take, without waiting: 0, or the errno of
+  // the failure (EAGAIN: no room now); `out` is the number of lines that
+  // left whole before it, `cut` whether the line after them was begun.
+  int WriteLines(int descriptor, const std::string_view* lines, std::size_t count, std::size_t& out,
+                 bool& cut) noexcept;
 
   // Forgets the rest of a cut line (the stream opens a new sink).
   void Reset() noexcept {
@@ -53,13 +46,19 @@ class OutputWriter {
     midLine_ = false;
     dropping_ = false;
   }
+  // Whether the rest of a cut line waits for the next write-out.
+  bool HoldsCutLine() const noexcept { return !tail_.empty(); }
   // Writes into `sink` instead of the descriptor (nullptr: the descriptor).
   void UseSink(OutputSink* sink) noexcept { sink_ = sink; }
+  // Sends to a socket without waiting, whatever its own mode.
+  void SendWithoutWaiting(bool socket) noexcept { socket_ = socket; }
 
   // What a sink is.  Whether a write to it can wait for a reader: a pipe, a
   // FIFO, a socket or a terminal can; a regular file, a block device and any
-  // other character device (/dev/null) take every byte at once.
+  // other character device (/dev/null) take every byte at once.  IsSocket:
+  // whether it is a socket.
   static bool MayWait(int descriptor) noexcept;
+  static bool IsSocket(int descriptor) noexcept;
   // Whether a write would wait now: a sink that may wait has no room at this
   // moment (one poll(2); an error or a hang-up is no wait: the write fails).
   static bool WouldWaitNow(int descriptor) noexcept;
@@ -68,10 +67,11 @@ class OutputWriter {
   static bool IsNullDevice(int descriptor) noexcept;
 
  private:
-  // Puts out `pieces` (the kept rest first): 0 or errno; `lines` counts the
-  // pieces that end at `lineEnd` once they are out.
-  int Put(int descriptor, iovec* pieces, std::size_t count, const char* lineEnd,
-          std::size_t* lines) noexcept;
+  // Puts out `pieces` (the kept rest first), waiting for room when `waits`:
+  // 0 or errno; `lines` counts the pieces that end at `lineEnd` once out.
+  int Put(int descriptor, iovec* pieces, std::size_t count, const char* lineEnd, std::size_t* lines,
+          bool waits) noexcept;
+  bool cutNew_ = false;  // the last failed Put cut a line of its own pieces
   ssize_t WriteOnce(int descriptor, const iovec* pieces, std::size_t count) noexcept;
   int AwaitRoom(int descriptor) noexcept;
   // Keeps the bytes from `pieces` on, through the first LF.
@@ -83,6 +83,7 @@ class OutputWriter {
   static char LastByte(const iovec* pieces, std::size_t count) noexcept;
 
   OutputSink* sink_ = nullptr;
+  bool socket_ = false;    // sent with MSG_DONTWAIT
   std::string tail_;       // the rest of a line a failure cut
   bool midLine_ = false;   // the last byte out was not a line's end
   bool dropping_ = false;  // bytes lost with a failure ended inside a line

@@ -1,12 +1,13 @@
 #include "base/TextStream.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "base/EInOutError.h"
 #include "base/TrustedPath.h"
@@ -16,6 +17,10 @@ namespace pellark {
 namespace {
 // The error a write to a stream that was never opened gives.
 constexpr int kFileNotOpen = 103;
+
+void Check(int error) {
+  if (error != 0) throw EInOutError(error);
+}
 }  // namespace
 
 void TextStream::Bind(std::string name) {
@@ -23,6 +28,7 @@ void TextStream::Bind(std::string name) {
   descriptor_ = -1;
   owned_.Close();  // none on a closed stream, which is where Bind is used
   flushAtLineEnd_ = false;
+  discards_.store(false, std::memory_order_release);
   count_ = 0;
 }
 
@@ -39,23 +45,50 @@ void TextStream::Open(int flags) {
   count_ = 0;
   writer_.Reset();
   if (name_.empty()) {
-    // A standard descriptor: no system call to open it, and every line goes
-    // out at once, unless nothing can read it.
-    descriptor_ = standardDescriptor_;
-    flushAtLineEnd_ = !OutputWriter::IsNullDevice(descriptor_);
-    mayWait_ = OutputWriter::MayWait(descriptor_);
+    OpenStandard();
     return;
   }
   // Never waits: a FIFO without a reader fails at once (ENXIO) instead of
-  // holding the caller in open(), and a write that cannot go at once fails
-  // (EAGAIN) instead of waiting for a reader; a regular file, a device such
-  // as /dev/null, ignore the flag.  A link in the name is followed only when
-  // it is trusted (base/TrustedPath.h): one planted by another user in a
-  // directory they may write would otherwise turn the truncation and the
-  // appends onto a file of their choosing.
+  // holding the caller in open(), and a write that cannot go at once waits
+  // for room in a wait that a signal ends (base/Wait.h); a regular file, a
+  // device such as /dev/null, ignore the flag.  A link in the name is
+  // followed only when it is trusted (base/TrustedPath.h): one planted by
+  // another user in a directory they may write would otherwise turn the
+  // truncation and the appends onto a file of their choosing.
   const int fd = OpenTrusted(name_, flags | O_CLOEXEC | O_NONBLOCK, 0666);
   if (fd < 0) throw EInOutError(errno);
   Attach(OwnedDescriptor(fd));
+}
+
+void TextStream::OpenStandard() {
+  // No system call opens it, and every line goes out at once, unless nothing
+  // can read it: the null device is written as a named file is.
+  const int standard = standardDescriptor_;
+  descriptor_ = standard;
+  flushAtLineEnd_ = !OutputWriter::IsNullDevice(standard);
+  mayWait_ = OutputWriter::MayWait(standard);
+  blocks_ = false;
+  writer_.SendWithoutWaiting(false);
+  if (mayWait_) {
+    // A sink that may wait (a pipe, a terminal, a socket) is written without
+    // waiting in the write itself, so the wait for room is one a signal ends
+    // and no lock is held across it (base/Console.h).  Its description may be
+    // shared with others (a terminal with the shell), so it is opened anew,
+    // non-blocking, for this stream alone; a socket is sent to with
+    // MSG_DONTWAIT.  Where neither can be had (no /proc), writes block, and
+    // only a line that has room is begun.
+    const std::string path = "/proc/self/fd/" + std::to_string(standard);
+    const int own = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (own >= 0) {
+      owned_ = OwnedDescriptor(own);
+      descriptor_ = own;
+    } else if (OutputWriter::IsSocket(standard)) {
+      writer_.SendWithoutWaiting(true);
+    } else {
+      blocks_ = (::fcntl(standard, F_GETFL) & O_NONBLOCK) == 0;
+    }
+  }
+  discards_.store(!flushAtLineEnd_, std::memory_order_release);
 }
 
 void TextStream::OpenOn(OwnedDescriptor file) {
@@ -66,10 +99,13 @@ void TextStream::OpenOn(OwnedDescriptor file) {
 
 void TextStream::Attach(OwnedDescriptor file) {
   writer_.Reset();
+  writer_.SendWithoutWaiting(false);
   descriptor_ = file.Get();
   owned_ = std::move(file);
   flushAtLineEnd_ = false;
+  blocks_ = false;
   mayWait_ = OutputWriter::MayWait(descriptor_);
+  discards_.store(OutputWriter::IsNullDevice(descriptor_), std::memory_order_release);
 }
 
 void TextStream::EnsureOpen() {
@@ -78,68 +114,30 @@ void TextStream::EnsureOpen() {
   OpenNew();
 }
 
-bool TextStream::WouldWaitNow() const noexcept {
-  return descriptor_ >= 0 && mayWait_ && OutputWriter::WouldWaitNow(descriptor_);
-}
-
 void TextStream::WriteText(std::string_view text) {
-  Append(text, false);
-}
-
-void TextStream::WriteText(std::string_view text, WriteOutTurn&) {
-  Append(text, true);
-}
-
-void TextStream::Append(std::string_view text, bool queueFullBuffers) {
   EnsureOpen();
   while (!text.empty()) {
     const std::size_t n = std::min(text.size(), kBufferSize - count_);
     std::memcpy(buffer_ + count_, text.data(), n);
     count_ += n;
     text.remove_prefix(n);
-    if (count_ != kBufferSize) continue;
-    // Queued only once the stream is open (a stream that opened itself
-    // above may be on a standard descriptor, which writes out at once).
-    if (queueFullBuffers && !flushAtLineEnd_) {
-      QueueBuffer();
-    } else {
-      WriteOut();
-    }
+    if (count_ == kBufferSize) WriteOut();
   }
 }
 
 void TextStream::EndLine() {
-  Append("\n", false);
+  WriteText("\n");
   if (flushAtLineEnd_) WriteOut();
 }
 
-void TextStream::EndLine(WriteOutTurn& turn) {
-  Append("\n", true);
-  if (flushAtLineEnd_) {
-    WriteOut();
-  } else if (queue_) {
-    queue_->HandTo(turn, writer_, descriptor_);
-  }
-}
-
 int TextStream::WriteLinesTogether(const std::string_view* lines, std::size_t count,
-                                   std::size_t& out) noexcept {
+                                   std::size_t& out, bool& cut) noexcept {
   out = 0;
-  const std::size_t buffered = count_;
-  count_ = 0;
-  if (const int error = writer_.Write(descriptor_, buffer_, buffered); error != 0) return error;
-  return writer_.WriteLines(descriptor_, lines, count, out);
-}
-
-void TextStream::QueueBuffer() {
-  if (!queue_) queue_ = std::make_unique<WriteOutQueue>();
-  const int error = queue_->Queue(writer_, descriptor_, buffer_, count_);
-  count_ = 0;  // a failed write-out ends the text
-  Check(error);
-}
-
-void TextStream::WriteOutQueued() {
-  if (queue_) Check(queue_->WriteQueued(writer_, descriptor_));
+  cut = false;
+  // A blocking sink is begun only with room for the lines: as many as a
+  // pipe takes whole in one write (the callers keep to that).
+  if (blocks_ && OutputWriter::WouldWaitNow(descriptor_)) return EAGAIN;
+  return writer_.WriteLines(descriptor_, lines, count, out, cut);
 }
 
 void TextStream::Flush() {
@@ -155,21 +153,16 @@ void TextStream::Close() {
     error = e.ErrorCode();
   }
   descriptor_ = -1;
+  discards_.store(false, std::memory_order_release);
   if (const int closeError = owned_.Close(); error == 0) error = closeError;
   if (error != 0) throw EInOutError(error);
 }
 
 void TextStream::WriteOut() {
-  // What is queued goes first.  A failed write-out empties the buffer all
-  // the same.
+  // A failed write-out empties the buffer all the same.
   const std::size_t total = count_;
   count_ = 0;
-  WriteOutQueued();
   Check(writer_.Write(descriptor_, buffer_, total));
-}
-
-void TextStream::Check(int error) {
-  if (error != 0) throw EInOutError(error);
 }
 
 }  // namespace pellark

@@ -58,7 +58,7 @@ void BM_ConsoleLine(benchmark::State& state) {
     ConsoleStream().Bind("/dev/null");
     ConsoleStream().OpenNew();
   }
-  for (auto _ : state) ConsoleLine("Test command received").Write();  // as the handler does
+  for (auto _ : state) WriteConsoleLine("Test command received");  // as the handler does
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ConsoleLine)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();

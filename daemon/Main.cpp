@@ -9,7 +9,8 @@
 // written out (the console under ConsoleLock, so no connection thread is
 // inside a line): exit() would run static destructors under server threads
 // that may still run.  Only the check exit stops the server first; an error
-// on the main thread is reported at once, the server left as it is.
+// on the main thread is reported at once, the server left as it is.  Every
+// wait of the main thread ends when SIGTERM comes (base/Wait.h).
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
@@ -31,6 +32,7 @@
 #include "base/Exception.h"
 #include "base/Numbers.h"
 #include "base/OwnedDescriptor.h"
+#include "base/Wait.h"
 #include "daemon/ActivityLog.h"
 #include "daemon/FatalReport.h"
 #include "daemon/FileClaims.h"
@@ -62,6 +64,10 @@ constexpr std::chrono::milliseconds kHandOverLimit{2000};
 // The program end, with `status`.  `pidFile` (the serving process's,
 // --pid-file) is removed first.
 [[noreturn]] void ProgramEnd(int status, PidFile* pidFile = nullptr) {
+  // After a SIGTERM nothing waits any more: what a reader does not take now
+  // is lost (whole lines: a line is never begun without room for it).
+  TakePendingSignals();
+  if (TerminateFlag.load() != 0) EndWaits();
   if (pidFile != nullptr) pidFile->Remove();
   LogName.clear();
   {
@@ -180,11 +186,18 @@ void TuneMemoryAllocator() {
   ThreadStackPool::Instance().SetFloodOverHook([] { ::malloc_trim(0); });
 }
 
-// Every signal from 2 to 32 but SIGTERM blocked; SIGTERM and SIGHUP set the
-// flags, with no restart: a signal cuts the pause short.
+// Every signal from 2 to 32 but SIGHUP and SIGTERM blocked for good; those
+// two set the flags, and are taken by the main thread alone, in its waits
+// (every other thread keeps them blocked): a signal cuts the pause short,
+// also one that came just before it.
 void HookSignals() {
   const sigset_t blocked = BlockedSignalSet();
   ::sigprocmask(SIG_BLOCK, &blocked, nullptr);
+  sigset_t taken;
+  sigemptyset(&taken);
+  sigaddset(&taken, SIGHUP);
+  sigaddset(&taken, SIGTERM);
+  TakeSignalsInWaits(taken);
   struct sigaction action {};
   action.sa_handler = SignalHandler;
   sigemptyset(&action.sa_mask);
@@ -353,12 +366,15 @@ void Start(Daemon& daemon, const char* program, std::vector<OwnedDescriptor> han
 }
 
 // The pause of a cycle: `seconds`, cut short when the main thread takes
-// SIGHUP or SIGTERM.  With the watchdog on, it wakes at the watchdog's
-// interval to ping it and sleeps on towards the same end, unless a signal
-// came meanwhile.
+// SIGHUP or SIGTERM, in waits that take them (base/Wait.h), so one that came
+// after the check ends it as it begins.  With the watchdog on, it wakes at
+// the watchdog's interval to ping it and waits on towards the same end; a
+// signal that comes during a ping is taken by the next wait at once.
 void Pause(unsigned seconds, const WatchdogPing& watchdog) {
+  if (seconds == 0) return;
   if (!watchdog.Enabled()) {
-    ::sleep(seconds);
+    const timespec pause{static_cast<time_t>(seconds), 0};
+    Wait(nullptr, 0, &pause);  // its result is ignored
     return;
   }
   using Clock = std::chrono::steady_clock;
@@ -369,11 +385,8 @@ void Pause(unsigned seconds, const WatchdogPing& watchdog) {
         std::min<Clock::duration>(left, watchdog.Interval()));
     const timespec wait{static_cast<time_t>(step.count() / 1000000000),
                         static_cast<long>(step.count() % 1000000000)};
-    if (::nanosleep(&wait, nullptr) != 0) return;  // a signal taken here
+    if (Wait(nullptr, 0, &wait) < 0 && errno == EINTR) return;  // a signal taken here
     watchdog.Ping();
-    // A signal taken between two sleeps (during the ping): the pause ends
-    // as it would have in the sleep.
-    if (TerminateFlag.load() != 0 || RecreateLogFlag.load() != 0) return;
   }
 }
 
@@ -400,6 +413,7 @@ LoopExit Loop(Daemon& daemon) {
     server.KeepDescriptorRoom();
     if (RecreateLogFlag.load() != 0) {
       CreateLog(daemon.logClaim);
+      TakePendingSignals();  // a SIGHUP meanwhile is absorbed by this one
       RecreateLogFlag.store(0);
       if (!first) {
         daemon.counts.LogRecreations.fetch_add(1, std::memory_order_relaxed);
@@ -418,8 +432,10 @@ LoopExit Loop(Daemon& daemon) {
     }
     daemon.status.Report(server, first);  // READY=1 with the first
     daemon.watchdog.Ping();
+    TakePendingSignals();  // one that came during the cycle acts at this check
     if (TerminateFlag.load() != 0 || !server.Active()) return LoopExit::Check;
     Pause(CycleInterval, daemon.watchdog);
+    TakePendingSignals();
     if (TerminateFlag.load() != 0) return LoopExit::Pause;
   }
 }

@@ -24,9 +24,16 @@ constexpr std::size_t kFirstReceive = 1024;
 
 }  // namespace
 
-// The owner's bracket around its socket calls (see the header): while it
-// lives, a close from another thread only shuts the socket down.  Empty (and
-// false) when the connection was closed already.
+// The owner's bracket around its socket calls.  The descriptor and the
+// closed flag change together under descriptorLock_, and the number is
+// released only when no call of the owner can still be using it: a close
+// while the owner is outside a bracket closes at once; one while it is inside
+// shuts the socket down in both directions (that wakes a waiting poll, recv
+// or send, and the peer reads the end of the stream after every byte already
+// sent) and leaves the close() of the number to the bracket's end.  So no
+// socket call is ever made with a number that may belong to another
+// connection by then.  Empty (and false) when the connection was closed
+// already.
 class TIdTCPConnection::SocketCall {
  public:
   explicit SocketCall(TIdTCPConnection& connection)
@@ -153,13 +160,30 @@ void TIdTCPConnection::PushHeld(int descriptor) noexcept {
   ::setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-void TIdTCPConnection::Push() {
+void TIdTCPConnection::LetGo() noexcept {
   if (!replyHeld_) return;
   SocketCall call(*this);
   if (call) {
     PushHeld(call.Descriptor());
   } else {
     replyHeld_ = false;  // the close sent everything
+  }
+}
+
+int TIdTCPConnection::WaitForRoom(int descriptor) noexcept {
+  LetGo();
+  // Inside the bracket: a close from another thread shuts the socket down,
+  // which ends the wait (POLLHUP), and the number stays ours until then.
+  SocketCall call(*this);
+  if (!call) return ECONNABORTED;
+  pollfd waits[2] = {{descriptor, POLLOUT, 0}, {call.Descriptor(), 0, 0}};
+  for (;;) {
+    if (::poll(waits, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if ((waits[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return ECONNABORTED;
+    return 0;
   }
 }
 
@@ -210,6 +234,8 @@ TIdTCPConnection::Received TIdTCPConnection::ReceiveOnce(int& error) {
 }
 
 TIdTCPConnection::Received TIdTCPConnection::ReceiveFirst(int& error) {
+  // While nothing is pending the connection holds no receive buffer, and
+  // larger room is reserved in step with what is pending (ReceiveOnce).
   // Nothing is pending, so this is where an idle connection waits: the
   // receive itself is the wait, into a small buffer on the stack (its page
   // is touched only once bytes arrive).  A waiting connection holds no
@@ -270,6 +296,9 @@ std::string TIdTCPConnection::DropOverlongInput(TIdCloseReason reason) {
   return std::string();
 }
 
+// Pending input is a LineBuffer: lines are handed out without copying the
+// rest forward, and the search for LF resumes where it stopped, so a long
+// line arriving in small pieces costs O(n).
 std::string TIdTCPConnection::ReadLine() {
   std::string line;
   lineRead_ = false;
@@ -320,6 +349,13 @@ void TIdTCPConnection::WriteLine(std::string_view text) {
   line[text.size()] = '\r';
   line[text.size() + 1] = '\n';
 
+  // Replies of a pipelined batch: while another complete line is already
+  // pending, the send passes MSG_MORE, so the kernel may gather the batch's
+  // replies into full segments instead of one small segment per reply.
+  // Bytes held that way go out with the next send without MSG_MORE, or at
+  // LetGo (TCP_NODELAY set again, the kernel's way to push what it holds).
+  // A send that has to wait for room in a full send buffer needs no push:
+  // the kernel sends everything it holds before it sleeps there.
   // MSG_NOSIGNAL: a reset peer is an error number, never a SIGPIPE.
   // A Unix socket has no segments to gather: each send goes at once.
   const bool more = IsTcpKind(kind_) && pending_.HasLine();

@@ -1,41 +1,9 @@
 // TIdTCPConnection: one connected stream socket (TCP, or Unix: its kind,
 // net/ListenerKind.h) read as LF-terminated lines and written as CR
-// LF-terminated lines.  Every receive and send of a connection is made
-// here (ReceiveFirst, ReceiveOnce, WriteLine), so a transport layered on
-// the socket has one place to go.
-//
-// Threading: ReadLine, WriteLine, Push and IsOpen are called only on the
-// connection's own thread.  CloseConnection may also be called from another
-// thread (the server's deactivation) while the owner waits, receives or
-// sends.  The descriptor and the closed flag change together under
-// descriptorLock_, and the descriptor number is released only when no call of
-// the owner can still be using it.  Every socket call of the owner runs
-// inside a SocketCall bracket:
-//   - closing while the owner is outside a bracket closes at once;
-//   - closing while the owner is inside one shuts the socket down in both
-//     directions (that wakes a waiting poll, recv or send, and the peer reads
-//     the end of the stream after every byte already sent) and leaves the
-//     close() of the number to the bracket's end.
-// So no socket call is ever made with a number that may belong to another
-// connection by then.
-//
-// Pending input is a LineBuffer: lines are handed out without copying the
-// rest forward, and the search for LF resumes where it stopped, so a long line
-// arriving in small pieces costs O(n).  While nothing is pending the
-// connection holds no receive buffer: an idle connection waits in a receive
-// into a small stack buffer, a short request fits the LineBuffer's inline
-// room, and larger room is reserved in step with what is pending.
-//
-// Replies of a pipelined batch: WriteLine is one send per line, and while
-// another complete line is already pending it passes MSG_MORE, so the kernel
-// may gather the batch's replies into full segments instead of one small
-// segment per reply.  Bytes held that way go out with the next send without
-// MSG_MORE, or at Push (which sets TCP_NODELAY again, the kernel's way to
-// push what it holds).  ReadLine pushes before it waits for input, and a
-// caller that may block elsewhere (a lock, a blocking write) pushes first, so
-// no reply is ever held while the thread waits.  A send that has to wait for
-// room in a full send buffer needs no push: the kernel sends everything it
-// holds before it sleeps there.
+// LF-terminated lines, one send per line; every receive and send of a
+// connection is made here.  ReadLine, WriteLine, LetGo and IsOpen are the
+// owner thread's; CloseConnection (and the calls that say so) may come from
+// any thread, also while the owner waits.  No reply is held while it waits.
 #pragma once
 
 #include <sys/types.h>
@@ -47,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/Console.h"
 #include "base/Mutex.h"
 #include "base/OwnedDescriptor.h"
 #include "net/ConnectionSlots.h"
@@ -58,7 +27,7 @@
 
 namespace pellark {
 
-class TIdTCPConnection {
+class TIdTCPConnection : public RoomWait {
  public:
   // The most bytes one receive asks for.
   static constexpr std::size_t RecvBufferSize = 32768;
@@ -102,10 +71,13 @@ class TIdTCPConnection {
   void WriteLine(std::string_view text);
 
   // Sends reply bytes that WriteLine let the kernel hold for the next reply.
-  // Cheap when nothing is held; never fails.
-  void Push() EXCLUDES(descriptorLock_);
-  // Whether the last reply may still be held back (Push sends it).
-  bool HoldsReply() const noexcept { return replyHeld_; }
+  // Every wait of the owner lets go first (ReadLine, WaitForRoom); one
+  // elsewhere calls it before.  Cheap when nothing is held; never fails.
+  void LetGo() noexcept EXCLUDES(descriptorLock_);
+  // The owner's wait for room in another descriptor (its console line): lets
+  // go first, and ends with ECONNABORTED when the connection is closed, from
+  // any thread, or reset.
+  int WaitForRoom(int descriptor) noexcept override EXCLUDES(descriptorLock_);
 
   // Shuts down the sending direction, closes the descriptor, sets the closed
   // flag.  From another thread while the owner is inside a socket call, it

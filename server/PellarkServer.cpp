@@ -11,14 +11,6 @@ namespace {
 constexpr std::string_view kTestCommand = "test";
 constexpr std::string_view kShutdownCommand = "shutdown";
 
-// A console line on a connection's thread.  A reply the connection holds
-// back for the next one (a pipelined batch) goes out first whenever writing
-// the line may wait: no reply is held while the thread waits.
-void WriteConsoleLineFor(TIdTCPConnection& connection, std::string_view text) {
-  ConsoleLine line(text);
-  if (connection.HoldsReply() && !line.TryWrite()) connection.Push();
-  line.Write();
-}
 void Count(TIdTCPConnection& connection, LineKind kind) noexcept {
   connection.Tally(static_cast<std::size_t>(kind)).Add(1);
 }
@@ -128,7 +120,7 @@ void TPellarkServer::TCPServerExecuteGuarded(
   if (!connection.LineRead()) return;
   if (line == kTestCommand) {
     Count(connection, LineKind::Test);
-    WriteConsoleLineFor(connection, "Test command received");
+    WriteConsoleLine("Test command received", &connection);
     connection.WriteLine("indeed");
     return;
   }
@@ -142,8 +134,8 @@ void TPellarkServer::TCPServerExecuteGuarded(
   }
   Count(connection, LineKind::Shutdown);
   connection.WriteLine("Shutting down");
-  WriteConsoleLineFor(connection, "Server is shutting down");
-  connection.Push();  // the deactivation below waits on this thread
+  WriteConsoleLine("Server is shutting down", &connection);
+  connection.LetGo();  // the deactivation below waits on this thread
   if (onShutdown) onShutdown(connection.PeerName());
   AThread.Server().SetActive(false);
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/EInOutError.h"
+#include "base/Wait.h"
 #include "tests/ScriptedSink.h"
 #include "tests/TestSupport.h"
 
@@ -66,39 +67,25 @@ class ConsoleTest : public ::testing::Test {
   std::string console_ = dir_.File("console.txt");
 };
 
-// A connection thread holding a reply back asks TryWrite first: it must say
-// "may wait" exactly when the line could wait, so the reply is pushed then
-// and only then.
-TEST_F(ConsoleTest, TryWriteDeclinesOnlyWhereTheLineMayWait) {
-  EXPECT_TRUE(ConsoleLine("free").TryWrite()) << "a file never waits";
-  {
-    // A lock held past a brief spin is a wait, whatever the sink; the line
-    // is left to the holder.
-    std::promise<bool> tried;
-    std::thread busy;
-    {
-      MutexLock held(ConsoleLock);
-      busy = std::thread([&] {
-        ConsoleLine line("busy");
-        tried.set_value(line.TryWrite());
-        line.Write();
-      });
-      auto result = tried.get_future();
-      const bool answered = result.wait_for(5s) == std::future_status::ready;
-      EXPECT_TRUE(answered) << "TryWrite waited for the lock";
-      if (answered) {
-        EXPECT_FALSE(result.get());
-      }
-    }
-    busy.join();
-    MutexLock lock(ConsoleLock);
-    ConsoleStream().Flush();
-    EXPECT_EQ(test::ReadFile(console_), "free\nbusy\n");
+// A thread with a wait of its own (a connection's, which lets go of a held
+// reply first) is asked to wait exactly when its console line has no room:
+// never for a file or a pipe with room.
+struct CountedWait final : RoomWait {
+  virtual ~CountedWait() = default;
+  int WaitForRoom(int descriptor) noexcept override {
+    ++waits;
+    return pellark::WaitForRoom(descriptor);
   }
+  std::atomic<int> waits{0};
+};
 
-  // A standard output that is a pipe: room, no room, and a busy lock.
-  // The console writes block; the test fills and drains the pipe through
-  // descriptors of its own that do not.
+TEST_F(ConsoleTest, AThreadsOwnWaitIsUsedOnlyWhenItsLineHasNoRoom) {
+  CountedWait held;
+  WriteConsoleLine("free", &held);
+  EXPECT_EQ(held.waits, 0) << "a file never waits";
+
+  // A standard output that is a pipe: room, then none.  The test fills and
+  // drains the pipe through descriptors of its own that do not block.
   int ends[2];
   ASSERT_EQ(::pipe(ends), 0);
   const int filler =
@@ -106,20 +93,14 @@ TEST_F(ConsoleTest, TryWriteDeclinesOnlyWhereTheLineMayWait) {
   ASSERT_GE(filler, 0);
   ASSERT_EQ(::fcntl(ends[0], F_SETFL, O_NONBLOCK), 0);
   StandardOutputInto(ends[1]);
-  {
-    ConsoleLine line("room");
-    EXPECT_TRUE(line.TryWrite()) << "a pipe with room takes the line at once";
-    line.Write();
-  }
+  WriteConsoleLine("room", &held);
+  EXPECT_EQ(held.waits, 0) << "a pipe with room takes the line at once";
   const std::string block(4096, 'x');
   while (::write(filler, block.data(), block.size()) > 0) {
   }
-  std::future<void> writing;
-  {
-    auto line = std::make_unique<ConsoleLine>("full");
-    EXPECT_FALSE(line->TryWrite()) << "a full pipe would make the line wait";
-    writing = std::async(std::launch::async, [line = std::move(line)] { line->Write(); });
-  }
+  auto writing = std::async(std::launch::async, [&] { WriteConsoleLine("full", &held); });
+  EXPECT_TRUE(test::Eventually([&] { return held.waits == 1; }))
+      << "its own wait, when there is no room";
   EXPECT_EQ(writing.wait_for(50ms), std::future_status::timeout) << "the line waits for room";
   std::string drained;
   ASSERT_TRUE(test::Eventually([&] {
@@ -131,6 +112,85 @@ TEST_F(ConsoleTest, TryWriteDeclinesOnlyWhereTheLineMayWait) {
   writing.get();
   EXPECT_EQ(drained.substr(0, 5), "room\n");
   EXPECT_EQ(drained.find("full\n"), drained.size() - 5) << "the waiting line came last, whole";
+  RestoreStandardOutput();
+  ::close(filler);
+  ::close(ends[0]);
+  ::close(ends[1]);
+}
+
+extern "C" void NoteSignal(int) {}
+
+// Lines waiting for a reader hold no lock: the thread that takes signals
+// (the main thread's heartbeat) gets to its own wait while a connection
+// thread's line waits, and a signal ends that wait: its line, of which
+// nothing is out, fails with EINTR.
+TEST_F(ConsoleTest, ASignalEndsTheWaitOfTheThreadThatTakesSignals) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const int filler =
+      ::open(("/proc/self/fd/" + std::to_string(ends[1])).c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(filler, 0);
+  StandardOutputInto(ends[1]);
+  const std::string block(4096, 'x');
+  while (::write(filler, block.data(), block.size()) > 0) {
+  }
+  struct sigaction action {};
+  action.sa_handler = NoteSignal;  // no SA_RESTART
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+  sigset_t taken;
+  sigemptyset(&taken);
+  sigaddset(&taken, SIGUSR1);
+
+  // A connection thread's line waits for the reader (and ends with EPIPE
+  // when the reader goes at the end).
+  auto connection = std::async(std::launch::async, [] {
+    try {
+      WriteConsoleLine("connection");
+    } catch (const EInOutError& e) {
+      return e.ErrorCode();
+    }
+    return 0;
+  });
+  ASSERT_EQ(connection.wait_for(50ms), std::future_status::timeout);
+  std::atomic<pid_t> mainLike{0};
+  std::promise<pthread_t> handle;
+  auto heartbeat = std::async(std::launch::async, [&] {
+    TakeSignalsInWaits(taken);
+    handle.set_value(::pthread_self());
+    mainLike = static_cast<pid_t>(::syscall(SYS_gettid));
+    try {
+      WriteConsoleLine("heartbeat");
+    } catch (const EInOutError& e) {
+      return e.ErrorCode();
+    }
+    return 0;
+  });
+  const pthread_t thread = handle.get_future().get();
+  // In its wait for room (ppoll), not in the lock's.
+  ASSERT_TRUE(test::Eventually([&] {
+    return mainLike != 0 && test::ThreadSleeping(mainLike) &&
+           test::ReadFile("/proc/self/task/" + std::to_string(mainLike) + "/wchan").find("futex") ==
+               std::string::npos;
+  }));
+  ASSERT_EQ(::pthread_kill(thread, SIGUSR1), 0);
+  const bool ended = heartbeat.wait_for(5s) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the signal did not end the wait";
+  if (ended) {
+    EXPECT_EQ(heartbeat.get(), EINTR);
+  }
+  // The connection thread's line goes when the reader comes back.
+  ASSERT_EQ(::fcntl(ends[0], F_SETFL, O_NONBLOCK), 0);
+  std::string drained;
+  ASSERT_TRUE(test::Eventually([&] {
+    char piece[65536];
+    for (ssize_t n; (n = ::read(ends[0], piece, sizeof piece)) > 0;)
+      drained.append(piece, static_cast<std::size_t>(n));
+    return connection.wait_for(0ms) == std::future_status::ready;
+  }));
+  EXPECT_EQ(connection.get(), 0);
+  EXPECT_EQ(drained.substr(drained.find_first_not_of('x')), "connection\n");
+  ::sigaction(SIGUSR1, &previous, nullptr);
   RestoreStandardOutput();
   ::close(filler);
   ::close(ends[0]);
@@ -194,33 +254,37 @@ TEST_F(ConsoleTest, AWaitingLineFailsOnItsOwnThread) {
   sigemptyset(&pipeSignal);
   sigaddset(&pipeSignal, SIGPIPE);
   ::pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);  // the writer inherits it
-  std::atomic<pid_t> writer{0};
-  std::atomic<int> raised{0};
+  std::atomic<pid_t> writers[2] = {0, 0};
+  std::atomic<int> raised[2] = {0, 0};
   bool sleeping = false;
-  std::thread waiting;
+  std::thread waiting[2];
   {
-    MutexLock lock(ConsoleLock);  // taken first: the writer must find it busy
-    waiting = std::thread([&] {
-      writer = static_cast<pid_t>(::syscall(SYS_gettid));
-      try {
-        ConsoleLine("lost").Write();
-      } catch (const EInOutError& e) {
-        raised = e.ErrorCode();
-      }
+    MutexLock lock(ConsoleLock);  // taken first: both writers must find it busy
+    for (int i = 0; i < 2; ++i) {
+      waiting[i] = std::thread([&, i] {
+        writers[i] = static_cast<pid_t>(::syscall(SYS_gettid));
+        try {
+          WriteConsoleLine(i == 0 ? "lost" : "also lost");
+        } catch (const EInOutError& e) {
+          raised[i] = e.ErrorCode();
+        }
+      });
+    }
+    sleeping = test::Eventually([&] {
+      return writers[0] != 0 && writers[1] != 0 && test::ThreadSleeping(writers[0]) &&
+             test::ThreadSleeping(writers[1]);
     });
-    sleeping = test::Eventually([&] { return writer != 0 && test::ThreadSleeping(writer); });
-    TextStream::WriteOutTurn turn;
-    ConsoleLine::WriteAllWaiting(turn);  // the holder writes it, and goes on
-  }
-  waiting.join();
+  }  // the first to get the lock writes both lines
+  for (std::thread& each : waiting) each.join();
   RestoreStandardOutput();
   const timespec now{0, 0};
   while (::sigtimedwait(&pipeSignal, nullptr, &now) == SIGPIPE) {
     // the holder's failed write left it pending on this thread
   }
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  EXPECT_TRUE(sleeping) << "the writer must wait for the lock";
-  EXPECT_EQ(raised, EPIPE);
+  EXPECT_TRUE(sleeping) << "the writers must wait for the lock";
+  EXPECT_EQ(raised[0], EPIPE);
+  EXPECT_EQ(raised[1], EPIPE);
 }
 
 // A console line whose write-out fails part-way is finished before any
@@ -242,7 +306,7 @@ TEST_F(ConsoleTest, AWriteOutCutPartWayLeavesOnlyWholeLines) {
     int failed = 0;
     for (int i = 0; i < kLines; ++i) {
       try {
-        ConsoleLine("Test command received").Write();
+        WriteConsoleLine("Test command received");
       } catch (const EInOutError& e) {
         EXPECT_EQ(e.ErrorCode(), EIO);
         ++failed;

@@ -133,6 +133,46 @@ TEST_F(DaemonTest, SighupsInThePauseRecreateTheLogOnceAndAtOnce) {
   EXPECT_EQ(heartbeats, 2) << daemon.Stdout();
 }
 
+// A signal that lands after the cycle's last test of the flags and before
+// its pause begins is taken by the pause at once: SIGTERM ends the daemon,
+// SIGHUP starts the next cycle with a new log.  The preload holds the
+// pause's entry back 300 ms, and the signal comes in that moment.
+TEST_F(DaemonTest, ASignalJustBeforeThePauseActsAtOnce) {
+  for (const int signal : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGHUP");
+    TempDir dir;
+    const std::string pauseDir = dir.File("pause");
+    std::filesystem::create_directory(pauseDir);
+    LaunchOptions launch = LaunchOptions::Foreground();
+    launch.preload = PELLARK_PAUSEAT;
+    launch.env = {"PELLARK_PAUSE_AT=pause", "PELLARK_PAUSE_HOLD_MS=300",
+                  "PELLARK_PAUSE_DIR=" + pauseDir};
+    DaemonProcess daemon(dir, launch);
+    ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(pauseDir + "/paused"); }, 5s))
+        << "never came to its pause";
+    { std::ofstream(daemon.LogPath(), std::ios::app) << "marker\n"; }
+    const auto sent = std::chrono::steady_clock::now();
+    daemon.Signal(signal);
+    if (signal == SIGTERM) {
+      const auto status = daemon.WaitExit(1s + kSignalDelay);
+      EXPECT_TRUE(status.has_value()) << "SIGTERM waited for the pause to run out";
+      if (status) {
+        EXPECT_TRUE(status->Succeeded()) << daemon.Stderr();
+      }
+      continue;
+    }
+    EXPECT_TRUE(Eventually(
+        [&] {
+          return ReadFile(daemon.LogPath()).find("marker") == std::string::npos &&
+                 daemon.LogLines().size() == 2;
+        },
+        1s + kSignalDelay))
+        << "SIGHUP waited for the pause to run out";
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s + kSignalDelay);
+    ExpectSigtermEndsWithStatus0(daemon);
+  }
+}
+
 TEST_F(DaemonTest, ServesTwoThousandClientsAtOnce) {
   constexpr std::size_t kClients = 2000;
   const rlim_t limit = RaiseDescriptorLimit();

@@ -3,6 +3,8 @@
 // client reads must not wait with it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -178,6 +180,81 @@ TEST_F(ForegroundConsoleTest, SigtermInterruptsAHeartbeatWaitingForTheReader) {
     EXPECT_NE(daemon.Stderr().find("EInOutError"), std::string::npos) << daemon.Stderr();
     EXPECT_NE(daemon.Stderr().find("\nToo many open files.\n"), std::string::npos)
         << daemon.Stderr();
+  }
+}
+
+// A log collector that stopped reading: standard output is a FIFO held open
+// and never read, filled by the console lines of pipelined requests, and
+// connection threads have lines that cannot go.  SIGTERM still ends the
+// daemon at once: in its pause (status 0), and without a pause (fork failed)
+// in a heartbeat whose console line it interrupts (error 4, status 1).  What
+// reached the FIFO is whole lines.
+TEST_F(ForegroundConsoleTest, SigtermEndsADaemonWhoseStandardOutputIsNoLongerRead) {
+  struct Case {
+    const char* name;
+    bool nonBlocking;
+    bool failFork;
+  };
+  for (const Case& each : {Case{"blocking", false, false}, Case{"non-blocking", true, false},
+                           Case{"blocking, fork failed", false, true},
+                           Case{"non-blocking, fork failed", true, true}}) {
+    SCOPED_TRACE(each.name);
+    TempDir dir;
+    const std::string fifo = dir.File("collector");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const Fd held(::open(fifo.c_str(), O_RDWR | O_CLOEXEC));  // open, never read
+    ASSERT_GE(held.Get(), 0);
+    const Fd daemonEnd(
+        ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC | (each.nonBlocking ? O_NONBLOCK : 0)));
+    ASSERT_GE(daemonEnd.Get(), 0);
+    LaunchOptions launch = LaunchOptions::Foreground();
+    if (each.failFork) {
+      launch = LaunchOptions();
+      launch.failFork = true;
+    }
+    launch.stdoutFd = daemonEnd.Get();
+    DaemonProcess daemon(dir, launch);
+    Fd client = daemon.ConnectWhenListening();
+    ASSERT_GE(client.Get(), 0);
+    ASSERT_TRUE(daemon.WaitForLogLines(2, 5s));
+    // More console lines than the FIFO holds.
+    std::string requests;
+    for (int i = 0; i < 5000; ++i) requests += "test\n";
+    ASSERT_TRUE(SendAll(client.Get(), requests));
+    const int capacity = ::fcntl(held.Get(), F_GETPIPE_SZ);
+    ASSERT_GT(capacity, 4096);
+    ASSERT_TRUE(Eventually([&] {
+      int queued = 0;
+      return ::ioctl(held.Get(), FIONREAD, &queued) == 0 && queued > capacity - 4096;
+    })) << "the FIFO never filled";
+    const auto sent = std::chrono::steady_clock::now();
+    daemon.Signal(SIGTERM);
+    const auto status = daemon.WaitExit(1s + kSignalDelay);
+    if (!status) {
+      ADD_FAILURE() << "still running after SIGTERM";
+      continue;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s + kSignalDelay);
+    if (each.failFork && status->code == 1) {
+      EXPECT_NE(daemon.Stderr().find("\nToo many open files.\n"), std::string::npos)
+          << daemon.Stderr();
+    } else {
+      EXPECT_TRUE(status->Succeeded()) << daemon.Stderr();
+    }
+    ASSERT_EQ(::fcntl(held.Get(), F_SETFL, O_NONBLOCK), 0);
+    std::string console;
+    char piece[65536];
+    for (ssize_t n; (n = ::read(held.Get(), piece, sizeof piece)) > 0;)
+      console.append(piece, static_cast<std::size_t>(n));
+    ASSERT_FALSE(console.empty());
+    EXPECT_EQ(console.back(), '\n') << "a torn last line";
+    std::istringstream lines(console);
+    for (std::string line; std::getline(lines, line);) {
+      if (line == "Test command received") continue;
+      if (line.rfind("Pellark Server daemon activated at ", 0) == 0 && line.size() == 54) continue;
+      ADD_FAILURE() << "not a whole console line: " << line.substr(0, 80);
+      break;
+    }
   }
 }
 

@@ -284,6 +284,7 @@ TEST_F(MetricsTest, OnlyTheMainThreadTakesSighupAndSigterm) {
        std::filesystem::directory_iterator("/proc/" + std::to_string(daemon->Pid()) + "/task")) {
     const std::string tid = entry.path().filename();
     if (tid == std::to_string(daemon->Pid())) {
+      // In its pause, the one wait that takes them.
       EXPECT_EQ(BlockedSignals(daemon->Pid(), tid) & both, 0u) << "the main thread";
       continue;
     }

@@ -58,9 +58,10 @@ TEST_P(OutputWriterTest, KeepsEveryLineWholeAndInOrder) {
   for (std::size_t i = 0; i < c.batches.size(); ++i) {
     const Batch& batch = c.batches[i];
     std::size_t whole = 0;
-    const int error = batch.lines.empty()
-                          ? writer.Write(-1, batch.bytes.data(), batch.bytes.size())
-                          : writer.WriteLines(-1, batch.lines.data(), batch.lines.size(), whole);
+    bool cut = false;
+    const int error = batch.lines.empty() ? writer.Write(-1, batch.bytes.data(), batch.bytes.size())
+                                          : writer.WriteLines(-1, batch.lines.data(),
+                                                              batch.lines.size(), whole, cut);
     EXPECT_EQ(error, batch.error) << "batch " << i;
     if (!batch.lines.empty()) {
       EXPECT_EQ(whole, batch.whole) << "batch " << i;
@@ -80,11 +81,15 @@ INSTANTIATE_TEST_SUITE_P(
                      {{{"Test command received", "Server is shutting down"}, {}, 0, 2},
                       {{}, "a buffer's bytes\n", 0, 0}},
                      "Test command received\nServer is shutting down\na buffer's bytes\n"},
-        WriteOutCase{"NoRoomNowWaitsForRoomThenGoesOn",
+        WriteOutCase{"ABufferWithNoRoomNowWaitsForRoomThenGoesOn",
                      {{4, 0}, {0, EAGAIN}, {2, 0}, {0, EWOULDBLOCK}},
-                     {{{"first", "second"}, {}, 0, 2}},
+                     {{{}, "first\nsecond\n", 0, 0}},
                      "first\nsecond\n",
                      2},
+        WriteOutCase{"LinesWithNoRoomSaySoAndTheCutRestGoesFirstLater",
+                     {{4, 0}, {0, EAGAIN}},
+                     {{{"first", "second"}, {}, EAGAIN, 0}, {{"second"}, {}, 0, 1}},
+                     "first\nsecond\n"},
         WriteOutCase{"ASignalBeforeTheFirstByteFailsTheLineAlone",
                      {{0, EINTR}},
                      {{{"lost"}, {}, EINTR, 0}, {{"next"}, {}, 0, 1}},
@@ -136,9 +141,8 @@ TEST(OutputWriterPipeTest, FullNonBlockingPipeWaitsForRoom) {
   auto writing = std::async(std::launch::async, [&] {
     writer = static_cast<pid_t>(::syscall(SYS_gettid));
     OutputWriter output;
-    const std::string_view line = "Test command received";
-    std::size_t whole = 0;
-    return output.WriteLines(ends[1], &line, 1, whole);
+    const std::string_view line = "Test command received\n";
+    return output.Write(ends[1], line.data(), line.size());
   });
   ASSERT_TRUE(test::Eventually([&] { return writer != 0 && test::ThreadSleeping(writer); }));
   std::string drained;

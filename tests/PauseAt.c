@@ -1,12 +1,14 @@
-/* Preloaded into the daemon by the claim tests: the first call of one kind
- * (PELLARK_PAUSE_AT: "lock", a flock or fcntl lock; "truncate", an open with
- * O_TRUNC or an ftruncate; "check", the return of an lstat or fstat;
- * "append", an open with O_APPEND) on a file whose name ends in
- * PELLARK_PAUSE_SUFFIX, after PELLARK_PAUSE_SKIP such calls (default 0),
- * waits there, once, for the test: it makes PELLARK_PAUSE_DIR/paused, then
- * waits (at most 10 s) until PELLARK_PAUSE_DIR/go exists.  So a test can act
- * between two steps of a claim, in a window the daemon would otherwise pass
- * in microseconds. */
+/* Preloaded into the daemon by the claim and signal tests: the first call of
+ * one kind (PELLARK_PAUSE_AT: "lock", a flock or fcntl lock; "truncate", an
+ * open with O_TRUNC or an ftruncate; "check", the return of an lstat or
+ * fstat; "append", an open with O_APPEND; each on a file whose name ends in
+ * PELLARK_PAUSE_SUFFIX, after PELLARK_PAUSE_SKIP such calls (default 0); or
+ * "pause", the entry of the main loop's pause, a sleep or a wait of a second
+ * or more on no descriptor) waits there, once, for the test: it makes
+ * PELLARK_PAUSE_DIR/paused, then waits (at most 10 s) until
+ * PELLARK_PAUSE_DIR/go exists, or PELLARK_PAUSE_HOLD_MS milliseconds when
+ * that is set.  So a test can act between two steps, in a window the daemon
+ * would otherwise pass in microseconds. */
 /* The wrappers take the plain names of the C library's calls, whatever
  * offsets and times the build asks for. */
 #undef _FILE_OFFSET_BITS
@@ -14,6 +16,8 @@
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -55,6 +59,12 @@ static void Pause(const char* kind) {
   /* mkdir: no open, which this library wraps. */
   mkdir(mark, 0755);
   const struct timespec step = {0, 1000000};
+  /* PELLARK_PAUSE_HOLD_MS: hold so long instead of waiting for go. */
+  const char* hold = getenv("PELLARK_PAUSE_HOLD_MS");
+  if (hold != NULL) {
+    for (int i = atoi(hold); i > 0; --i) nanosleep(&step, NULL);
+    return;
+  }
   for (int i = 0; i < 10000 && access(go, F_OK) != 0; ++i) nanosleep(&step, NULL);
 }
 
@@ -153,3 +163,36 @@ WRAP_LSTAT(lstat64, struct stat64)
 WRAP_FSTAT(fstat, struct stat)
 WRAP_FSTAT(fstat64, struct stat64)
 WRAP_FSTAT(__fstat64_time64, struct stat64)
+
+unsigned int sleep(unsigned int seconds) {
+  static unsigned int (*next)(unsigned int);
+  if (next == NULL) next = (unsigned int (*)(unsigned int))dlsym(RTLD_NEXT, "sleep");
+  if (seconds >= 1) Pause("pause");
+  return next(seconds);
+}
+
+int ppoll(struct pollfd* fds, nfds_t count, const struct timespec* timeout, const sigset_t* mask) {
+  static int (*next)(struct pollfd*, nfds_t, const struct timespec*, const sigset_t*);
+  if (next == NULL) {
+    next = (int (*)(struct pollfd*, nfds_t, const struct timespec*, const sigset_t*))dlsym(
+        RTLD_NEXT, "ppoll");
+  }
+  if (count == 0 && timeout != NULL && timeout->tv_sec >= 1) Pause("pause");
+  return next(fds, count, timeout, mask);
+}
+
+/* A 32-bit build with a 64-bit time_t calls this one. */
+struct Timespec64 {
+  long long tv_sec;
+  long long tv_nsec;
+};
+int __ppoll64(struct pollfd* fds, nfds_t count, const struct Timespec64* timeout,
+              const sigset_t* mask) {
+  static int (*next)(struct pollfd*, nfds_t, const struct Timespec64*, const sigset_t*);
+  if (next == NULL) {
+    next = (int (*)(struct pollfd*, nfds_t, const struct Timespec64*, const sigset_t*))dlsym(
+        RTLD_NEXT, "__ppoll64");
+  }
+  if (count == 0 && timeout != NULL && timeout->tv_sec >= 1) Pause("pause");
+  return next(fds, count, timeout, mask);
+}

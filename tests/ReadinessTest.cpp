@@ -119,13 +119,14 @@ TEST_F(NotificationTest, AFullNotificationSocketNeverHoldsTheMainLoop) {
   launch.env = {"NOTIFY_SOCKET=" + name};
   DaemonProcess daemon(dir_, launch);
   ASSERT_TRUE(daemon.WaitForLogLines(2, 5s));
-  // Past the readiness message, the main thread pauses.
+  // Past the readiness message, the main thread pauses (a wait that takes
+  // its signals).
   auto pausing = [&] {
     const long call = WaitingIn(daemon.Pid());
-#ifdef SYS_clock_nanosleep_time64
-    if (call == SYS_clock_nanosleep_time64) return true;
+#ifdef SYS_ppoll_time64
+    if (call == SYS_ppoll_time64) return true;
 #endif
-    return call == SYS_clock_nanosleep;
+    return call == SYS_ppoll;
   };
   EXPECT_TRUE(Eventually(pausing, 5s)) << "waiting in system call " << WaitingIn(daemon.Pid());
   ExpectSigtermEndsWithStatus0(daemon);

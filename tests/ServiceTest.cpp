@@ -148,9 +148,9 @@ TEST_F(ServiceTest, SigtermWithAHandedSocketOutsideThePauseEndsOnceTheConnection
     daemon.Signal(SIGSTOP);
     ASSERT_TRUE(Eventually([&] { return State(daemon.Pid()) == 'T'; }, 2s));
     const long call = MainThreadCall(daemon.Pid());
-    outside = call != SYS_clock_nanosleep && call != SYS_nanosleep;
-#ifdef SYS_clock_nanosleep_time64
-    outside = outside && call != SYS_clock_nanosleep_time64;  // a 32-bit build's
+    outside = call != SYS_ppoll;
+#ifdef SYS_ppoll_time64
+    outside = outside && call != SYS_ppoll_time64;  // a 32-bit build's
 #endif
     if (!outside) daemon.Signal(SIGCONT);
   }

@@ -208,8 +208,8 @@ TEST(TIdTCPConnectionTest, HeldReplyLeavesBeforeTheNextWaitAndAtPush) {
   ASSERT_TRUE(SendAll(client, "e\nf\n"));
   EXPECT_EQ(reader.get(), Line("e"));
   connection.WriteLine("4");
-  connection.Push();
-  EXPECT_EQ(test::ReadBytes(client, 3, 100ms), "4\r\n") << "held through Push";
+  connection.LetGo();
+  EXPECT_EQ(test::ReadBytes(client, 3, 100ms), "4\r\n") << "held through LetGo";
   EXPECT_EQ(connection.ReadLine(), "f");
 }
 

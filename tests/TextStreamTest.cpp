@@ -1,5 +1,7 @@
 #include "base/TextStream.h"
 
+#include "base/Wait.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -173,99 +175,6 @@ TEST_F(TextStreamTest, FailedWriteOutEmptiesTheBufferAndReleasesTheDescriptor) {
   EXPECT_FALSE(stream.IsOpen());
 }
 
-// A shared stream's writers make their write-outs after the lock: a full
-// buffer is queued and handed to the line's turn, later ones queue behind an
-// unfinished turn, and whatever writes out next (a turn, a full queue, the
-// close) waits for it, so the file takes the bytes in the order they came.
-TEST_F(TextStreamTest, QueuedWriteOutsKeepTheirOrderBehindAnUnfinishedTurn) {
-  TextStream stream;
-  stream.Bind(file_);
-  stream.OpenNew();
-  const std::string a(130, 'a'), b(200, 'b'), c(TextStream::kMaxQueued, 'c');
-  TextStream::WriteOutTurn first;
-  stream.WriteText(a, first);
-  stream.EndLine(first);
-  EXPECT_EQ(FileSize(file_), 0) << "the write-out waits for the turn";
-
-  TextStream::WriteOutTurn second;
-  stream.WriteText(b, second);
-  stream.EndLine(second);
-  second.Finish();
-  EXPECT_EQ(FileSize(file_), 0)
-      << "the first turn is still out: the next buffer waits in the queue";
-
-  // A full queue: the writer must wait for the first turn, then writes
-  // everything queued, in order.
-  std::atomic<pid_t> writer{0};
-  auto filling = std::async(std::launch::async, [&] {
-    writer = static_cast<pid_t>(::syscall(SYS_gettid));
-    TextStream::WriteOutTurn third;
-    stream.WriteText(c, third);
-    stream.EndLine(third);
-    third.Finish();
-  });
-  ASSERT_TRUE(test::Eventually([&] { return writer != 0 && test::ThreadSleeping(writer); }));
-  EXPECT_EQ(FileSize(file_), 0);
-  first.Finish();
-  ASSERT_EQ(filling.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  filling.get();
-  stream.Close();
-  EXPECT_EQ(ReadFile(file_), a + "\n" + b + "\n" + c + "\n");
-}
-
-TEST_F(TextStreamTest, CloseWaitsForAnUnfinishedTurn) {
-  TextStream stream;
-  stream.Bind(file_);
-  stream.OpenNew();
-  TextStream::WriteOutTurn turn;
-  stream.WriteText(std::string(128, 'a'), turn);
-  stream.EndLine(turn);
-  std::atomic<pid_t> closer{0};
-  auto closing = std::async(std::launch::async, [&] {
-    closer = static_cast<pid_t>(::syscall(SYS_gettid));
-    stream.Close();  // its descriptor stays open until the turn has written
-  });
-  ASSERT_TRUE(test::Eventually([&] { return closer != 0 && test::ThreadSleeping(closer); }));
-  turn.Finish();
-  ASSERT_EQ(closing.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  closing.get();
-  EXPECT_EQ(ReadFile(file_), std::string(128, 'a') + "\n");
-}
-
-// The failure belongs to the writer whose line filled the buffer, raised
-// when it finishes its turn; the next turn goes on.
-TEST_F(TextStreamTest, FailedTurnRaisesOnItsWriter) {
-  TextStream stream;
-  stream.Bind("/dev/full");
-  stream.OpenNew();
-  TextStream::WriteOutTurn quiet, filling;
-  stream.WriteText(std::string(100, 'x'), quiet);
-  stream.EndLine(quiet);
-  EXPECT_EQ(ErrorOf([&] { quiet.Finish(); }), 0);
-  stream.WriteText(std::string(100, 'y'), filling);
-  stream.EndLine(filling);
-  EXPECT_EQ(ErrorOf([&] { filling.Finish(); }), ENOSPC);
-  TextStream::WriteOutTurn next;
-  stream.WriteText(std::string(200, 'z'), next);
-  stream.EndLine(next);
-  EXPECT_EQ(ErrorOf([&] { next.Finish(); }), ENOSPC) << "a failed turn must not block the next";
-}
-
-TEST_F(TextStreamTest, StandardDescriptorWritesOutAtOnceEvenWithATurn) {
-  int pipeEnds[2];
-  ASSERT_EQ(::pipe(pipeEnds), 0);
-  TextStream stream(pipeEnds[1]);
-  stream.OpenNew();  // no name: the standard descriptor, flushed per line
-  TextStream::WriteOutTurn turn;
-  stream.WriteText("at once", turn);
-  stream.EndLine(turn);
-  char got[16] = {};
-  EXPECT_EQ(::read(pipeEnds[0], got, sizeof got), 8);
-  EXPECT_STREQ(got, "at once\n");
-  ::close(pipeEnds[0]);
-  ::close(pipeEnds[1]);
-}
-
 // The lines of a standard output that leave together arrive as the same
 // lines written one by one would; a short write goes on where it stopped.
 TEST_F(TextStreamTest, LinesWrittenTogetherArriveWholeAndInOrder) {
@@ -289,9 +198,29 @@ TEST_F(TextStreamTest, LinesWrittenTogetherArriveWholeAndInOrder) {
     for (ssize_t n; (n = ::read(ends[0], piece, sizeof piece)) > 0;)
       got.append(piece, static_cast<std::size_t>(n));
   });
-  std::size_t out = 0;
-  EXPECT_EQ(stream.WriteLinesTogether(lines.data(), lines.size(), out), 0);
-  EXPECT_EQ(out, lines.size());
+  // Never waiting: with no room it says so, and a begun line's rest goes
+  // first in the next call, as the console's writers go on after a wait.
+  std::size_t done = 0;
+  for (int calls = 0; done < lines.size() && calls < 10000; ++calls) {
+    std::size_t out = 0;
+    bool cut = false;
+    const int error = stream.WriteLinesTogether(lines.data() + done, lines.size() - done, out, cut);
+    done += out + (cut ? 1 : 0);
+    if (error == EAGAIN) {
+      ASSERT_EQ(WaitForRoom(stream.Descriptor()), 0);
+      continue;
+    }
+    ASSERT_EQ(error, 0);
+  }
+  for (int calls = 0; stream.HoldsCutLine() && calls < 10000; ++calls) {
+    std::size_t out = 0;
+    bool cut = false;
+    if (stream.WriteLinesTogether(nullptr, 0, out, cut) == EAGAIN) {
+      ASSERT_EQ(WaitForRoom(stream.Descriptor()), 0);
+    }
+  }
+  EXPECT_EQ(done, lines.size());
+  stream.Close();
   ::close(ends[1]);
   reader.join();
   ::close(ends[0]);
@@ -308,24 +237,19 @@ TEST_F(TextStreamTest, KnowsWhetherItsSinkMayWait) {
   null.Bind("/dev/null");
   null.OpenNew();
   EXPECT_FALSE(null.MayWait());
-  EXPECT_FALSE(null.WouldWaitNow());
+  EXPECT_TRUE(null.Discards()) << "nothing reads the null device";
+  EXPECT_FALSE(file.Discards());
 
   int ends[2];
   ASSERT_EQ(::pipe2(ends, O_NONBLOCK), 0);
   TextStream pipe(ends[1]);
   pipe.OpenNew();
   EXPECT_TRUE(pipe.MayWait());
-  EXPECT_FALSE(pipe.WouldWaitNow()) << "an empty pipe has room";
-  const std::string block(4096, 'x');
-  while (::write(ends[1], block.data(), block.size()) > 0) {
-  }
-  EXPECT_TRUE(pipe.WouldWaitNow()) << "a full pipe makes the next write wait";
-  char piece[65536];
-  while (::read(ends[0], piece, sizeof piece) > 0) {
-  }
-  EXPECT_FALSE(pipe.WouldWaitNow());
+  EXPECT_FALSE(pipe.Discards());
+  EXPECT_NE(pipe.Descriptor(), ends[1])
+      << "a sink that may wait is written through its own opening";
+  pipe.Close();
   ::close(ends[0]);
-  EXPECT_FALSE(pipe.WouldWaitNow()) << "no reader: the write fails at once, it does not wait";
   ::close(ends[1]);
 }
 

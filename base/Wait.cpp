@@ -1,0 +1,58 @@
+#include "base/Wait.h"
+
+#include <pthread.h>
+
+#include <cerrno>
+
+namespace pellark {
+
+namespace {
+// The calling thread's own: set once by the thread that takes the signals.
+thread_local bool tTakesSignals = false;
+thread_local bool tWaitsEnded = false;
+thread_local sigset_t tTaken;         // the signals it takes
+thread_local sigset_t tWhileWaiting;  // its mask inside a wait
+}  // namespace
+
+void TakeSignalsInWaits(const sigset_t& signals) noexcept {
+  tTaken = signals;
+  ::pthread_sigmask(SIG_BLOCK, &signals, &tWhileWaiting);
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (sigismember(&signals, signal) == 1) sigdelset(&tWhileWaiting, signal);
+  }
+  tTakesSignals = true;
+}
+
+void TakePendingSignals() noexcept {
+  if (!tTakesSignals) return;
+  // Each pending one is handled as the unblocking returns.
+  ::pthread_sigmask(SIG_UNBLOCK, &tTaken, nullptr);
+  ::pthread_sigmask(SIG_BLOCK, &tTaken, nullptr);
+}
+
+void EndWaits() noexcept {
+  tWaitsEnded = true;
+}
+
+int Wait(pollfd* descriptors, nfds_t count, const timespec* timeout) noexcept {
+  if (!tTakesSignals) {
+    // A whole number of milliseconds, rounded up: never shorter than asked.
+    const int ms =
+        timeout == nullptr
+            ? -1
+            : static_cast<int>(timeout->tv_sec * 1000 + (timeout->tv_nsec + 999999) / 1000000);
+    return ::poll(descriptors, count, ms);
+  }
+  if (tWaitsEnded) {
+    errno = EINTR;
+    return -1;
+  }
+  return ::ppoll(descriptors, count, timeout, &tWhileWaiting);
+}
+
+int WaitForRoom(int descriptor) noexcept {
+  pollfd sink{descriptor, POLLOUT, 0};
+  return Wait(&sink, 1, nullptr) < 0 ? errno : 0;
+}
+
+}  // namespace pellark

@@ -1,0 +1,36 @@
+// Wait: the one way a thread of the daemon waits for a descriptor or a time.
+//
+// The thread that takes the signals (the main thread, TakeSignalsInWaits)
+// keeps them blocked and unblocks them only inside its waits, atomically
+// (ppoll), so a signal that comes between a test of its flags and the wait
+// ends the wait instead of being lost.  Other threads' waits are plain.
+#pragma once
+
+#include <poll.h>
+#include <signal.h>
+#include <time.h>
+
+namespace pellark {
+
+// From here the calling thread's waits take `signals`, which it keeps blocked
+// outside them.
+void TakeSignalsInWaits(const sigset_t& signals) noexcept;
+
+// Runs the handlers of the taken signals that are pending now (the calling
+// thread's, when it takes signals; nothing otherwise).
+void TakePendingSignals() noexcept;
+
+// From here the calling thread's waits end at once with EINTR: it is ending
+// on a signal already taken.
+void EndWaits() noexcept;
+
+// poll(2) on `count` descriptors (none: a pause) for at most `timeout`
+// (nullptr: no limit): > 0 ready, 0 timed out, -1 with errno (EINTR: a
+// signal came, or the waits have ended).
+int Wait(pollfd* descriptors, nfds_t count, const timespec* timeout) noexcept;
+
+// Waits until `descriptor` takes a write (or reports an error or a hang-up,
+// which the write then tells): 0, or the errno that ended the wait.
+int WaitForRoom(int descriptor) noexcept;
+
+}  // namespace pellark
