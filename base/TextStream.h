@@ -1,9 +1,8 @@
-// TextStream: buffered text output to a named file or a standard descriptor.
-// Lines end with a single LF; the 128-byte buffer is written out the moment
-// it is exactly full, and a stream on a standard descriptor (not the null
-// device) also at every line end.  Every failing system call raises
-// EInOutError with its errno.  Not thread-safe: the console stream is
-// written only under ConsoleLock (base/Console.h).
+// TextStream: buffered text output (lines end with LF) to a named file or a
+// standard descriptor; the 128-byte buffer is written out when exactly full,
+// and on a standard descriptor (not the null device) at every line end.  A
+// failing system call raises EInOutError with its errno.  Not thread-safe:
+// the console stream is written only under ConsoleLock (base/Console.h).
 #pragma once
 
 #include <atomic>

@@ -1,9 +1,8 @@
-// Wait: the one way a thread of the daemon waits for a descriptor or a time.
-//
-// The thread that takes the signals (the main thread, TakeSignalsInWaits)
-// keeps them blocked and unblocks them only inside its waits, atomically
-// (ppoll), so a signal that comes between a test of its flags and the wait
-// ends the wait instead of being lost.  Other threads' waits are plain.
+// Wait: the one way the daemon's threads wait for a descriptor or a time.
+// The thread that takes the signals (the main thread) keeps them blocked and
+// unblocks them only inside its waits, atomically (ppoll): a signal that
+// comes between a test of its flags and the wait ends the wait, never lost.
+// Other threads' waits are plain.
 #pragma once
 
 #include <poll.h>
