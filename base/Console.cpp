@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "base/EInOutError.h"
+#include "base/Exception.h"
 #include "base/Wait.h"
 
 namespace pellark {
@@ -19,12 +20,13 @@ namespace {
 alignas(64) TextStream consoleStream(1, true);
 TextStream errorStream(2, true);
 
-// What became of a waiting line: 0, the errno of a failure, or one of these.
+// What became of a waiting line: 0, the errno of a failure, or these.
 constexpr int kWaiting = -1;
-constexpr int kNoRoom = -2;   // nothing of it is out: wait for room, again
-constexpr int kCutRoom = -3;  // begun, its rest kept: wait, then write the rest
-constexpr int kSpins = 64;    // a few microseconds
-constexpr int kRounds = 4;    // of lines taken by one holder of the lock
+constexpr int kHandedBack = -2;  // its holder's wait for room ended: write it again
+constexpr int kSpins = 64;       // a few microseconds
+constexpr int kRounds = 4;       // of lines taken by one holder of the lock
+// The thread that takes signals tries the lock this often while it waits.
+constexpr timespec kLockRetry{0, 1000000};
 
 // A line on its way, on its writer's stack.  Many connection threads write
 // lines at once: one that finds ConsoleLock taken leaves its line in a list,
@@ -32,8 +34,7 @@ constexpr int kRounds = 4;    // of lines taken by one holder of the lock
 // stream's buffer stays in one core's cache, most writers never take the
 // lock, and lines waiting together leave in one system call.
 struct WaitingLine {
-  std::string_view text;  // empty with restOnly
-  bool restOnly = false;  // only the kept rest of this line is left to go
+  std::string_view text;
   WaitingLine* next = nullptr;
   std::atomic<int> outcome{kWaiting};
 };
@@ -68,53 +69,70 @@ void Enqueue(WaitingLine& line) noexcept {
 void Finish(WaitingLine* line, int outcome) noexcept {
   line->outcome.store(outcome, std::memory_order_release);
 }
+void FinishAll(WaitingLine* oldest, int outcome) noexcept {
+  for (WaitingLine* next; oldest != nullptr; oldest = next) {
+    next = oldest->next;
+    Finish(oldest, outcome);
+  }
+}
+
+// The holder's wait for room: its thread's own (a connection's ends when
+// the connection closes), or base/Wait.h's (a signal ends the main thread's).
+int WaitForRoomOn(RoomWait* wait) noexcept REQUIRES(ConsoleLock) {
+  const int descriptor = consoleStream.Descriptor();
+  return wait != nullptr ? wait->WaitForRoom(descriptor) : WaitForRoom(descriptor);
+}
 
 // A round of waiting lines, oldest first, to a sink that takes each line at
 // its end: together in one system call, each whole, as much as a pipe takes
 // at once (so a write into a pipe is whole or nothing).  A failed line fails
-// alone; a line with no room goes back to its writer, which waits for room
-// without the lock and writes it again (or, begun, only its rest).
-void WriteTogether(WaitingLine* oldest) noexcept REQUIRES(ConsoleLock) {
+// alone.  With no room the holder waits for it, holding the lock: the main
+// thread never waits for the lock in a way a signal cannot end.  When that
+// wait ends otherwise, the lines not out go back to their writers: 0, or the
+// errno that ended it.
+int WriteTogether(WaitingLine* oldest, RoomWait* wait) noexcept REQUIRES(ConsoleLock) {
   while (oldest != nullptr) {
     WaitingLine* batch[TextStream::kLinesTogether];
     std::string_view texts[TextStream::kLinesTogether];
-    int results[TextStream::kLinesTogether] = {};  // of `texts`
-    std::size_t count = 0, texted = 0, bytes = 0;
+    std::size_t count = 0, bytes = 0;
     for (; oldest != nullptr && count < TextStream::kLinesTogether; oldest = oldest->next) {
-      if (!oldest->restOnly) {
-        if (texted > 0 && bytes + oldest->text.size() + 1 > PIPE_BUF) break;
-        bytes += oldest->text.size() + 1;
-        texts[texted++] = oldest->text;
-      }
+      if (count > 0 && bytes + oldest->text.size() + 1 > PIPE_BUF) break;
+      bytes += oldest->text.size() + 1;
+      texts[count] = oldest->text;
       batch[count++] = oldest;
     }
     for (std::size_t from = 0;;) {
+      if (from == count && !consoleStream.HoldsCutLine()) break;
       std::size_t out = 0;
       bool cut = false;
-      const int error = consoleStream.WriteLinesTogether(texts + from, texted - from, out, cut);
+      const int error = consoleStream.WriteLinesTogether(texts + from, count - from, out, cut);
+      for (std::size_t i = 0; i < out; ++i) Finish(batch[from + i], 0);
       from += out;
-      if (error == 0) break;
-      if (error == EAGAIN) {
-        for (std::size_t i = from; i < texted; ++i) results[i] = kNoRoom;
-        if (cut) results[from] = kCutRoom;
-        break;
+      if (error == 0) continue;
+      if (error != EAGAIN) {
+        if (from == count) break;  // the kept rest failed: it waits for the next write-out
+        Finish(batch[from++], error);
+        continue;
       }
-      results[from++] = error;
-      if (from == texted) break;
-    }
-    const int rest = consoleStream.HoldsCutLine() ? kCutRoom : 0;
-    for (std::size_t i = 0, line = 0; i < count; ++i) {
-      Finish(batch[i], batch[i]->restOnly ? rest : results[line++]);
+      // A begun line is written: its rest goes first in the next write-out.
+      if (cut) Finish(batch[from++], 0);
+      if (const int ended = WaitForRoomOn(wait); ended != 0) {
+        for (std::size_t i = from; i < count; ++i) Finish(batch[i], kHandedBack);
+        FinishAll(oldest, kHandedBack);
+        return ended;
+      }
     }
   }
+  return 0;
 }
 
 // The lock holder's part: writes every line waiting now, and those that come
 // meanwhile (a few rounds).  Never raises: each failure goes to its line.
-void WriteAllWaiting() noexcept REQUIRES(ConsoleLock) {
+// 0, or the errno that ended the holder's wait for room.
+int WriteAllWaiting(RoomWait* wait) noexcept REQUIRES(ConsoleLock) {
   for (int round = 0; round < kRounds; ++round) {
     WaitingLine* newest = waitingLines.exchange(nullptr, std::memory_order_acquire);
-    if (newest == nullptr) return;
+    if (newest == nullptr) return 0;
     WaitingLine* oldest = nullptr;
     while (newest != nullptr) {
       WaitingLine* next = newest->next;
@@ -124,28 +142,42 @@ void WriteAllWaiting() noexcept REQUIRES(ConsoleLock) {
     }
     const int openError = ErrorOf([] { consoleStream.EnsureOpen(); });
     if (openError != 0 || consoleStream.Discards()) {
-      for (WaitingLine* next; oldest != nullptr; oldest = next) {
-        next = oldest->next;
-        Finish(oldest, openError);
-      }
+      FinishAll(oldest, openError);
     } else if (!consoleStream.WritesOutAtLineEnd()) {
       // A named file: each line into the buffer, a full one written out.
       for (WaitingLine* next; oldest != nullptr; oldest = next) {
         next = oldest->next;
-        Finish(oldest, oldest->restOnly ? 0 : ErrorOf([oldest] {
+        Finish(oldest, ErrorOf([oldest] {
                  consoleStream.WriteText(oldest->text);
                  consoleStream.EndLine();
                }));
       }
-    } else {
-      WriteTogether(oldest);
+    } else if (const int ended = WriteTogether(oldest, wait); ended != 0) {
+      return ended;  // the lines left go back to their writers
     }
+  }
+  return 0;
+}
+
+// Takes ConsoleLock for the thread that takes signals, in a wait that a
+// signal ends: false when one did (or the waits have ended).
+bool LockForSignalTaker() TRY_ACQUIRE(true, ConsoleLock);
+bool LockForSignalTaker() NO_THREAD_SAFETY_ANALYSIS {
+  for (int spin = 0; spin < kSpins; ++spin) {
+    if (ConsoleLock.try_lock()) return true;
+    Mutex::CpuRelax();
+  }
+  for (;;) {
+    if (ConsoleLock.try_lock()) return true;
+    if (Wait(nullptr, 0, &kLockRetry) < 0 && errno == EINTR) return false;
   }
 }
 
-// Spins while the holder may write the line; true holding ConsoleLock when
-// this thread got it, false once the line is written.
-bool LockUnlessWritten(const WaitingLine& line) NO_THREAD_SAFETY_ANALYSIS {
+// Spins while the holder may write the line, then waits for the lock
+// (letting go of what the thread holds first); true holding ConsoleLock
+// when this thread got it, false once the line is written.
+bool LockUnlessWritten(const WaitingLine& line, RoomWait* wait) TRY_ACQUIRE(true, ConsoleLock);
+bool LockUnlessWritten(const WaitingLine& line, RoomWait* wait) NO_THREAD_SAFETY_ANALYSIS {
   const auto written = [&] { return line.outcome.load(std::memory_order_acquire) != kWaiting; };
   for (int spin = 0; spin < kSpins; ++spin) {
     if (written()) return false;
@@ -153,7 +185,8 @@ bool LockUnlessWritten(const WaitingLine& line) NO_THREAD_SAFETY_ANALYSIS {
     Mutex::CpuRelax();
   }
   if (written()) return false;
-  ConsoleLock.lock();  // held by a holder writing lines, never waiting
+  if (wait != nullptr) wait->LetGo();  // the holder may be waiting for a reader
+  ConsoleLock.lock();
   return true;
 }
 
@@ -171,35 +204,44 @@ void WriteConsoleLine(std::string_view text, RoomWait* wait) {
   if (consoleStream.Discards()) return;
   WaitingLine line;
   line.text = text;
-  for (;;) {
+  int ended = 0;  // what ended this thread's own wait for room, as the holder
+  if (TakesSignals()) {
+    // The main thread's line: queued only once it holds the lock, so no line
+    // of its stays behind when a signal ends its wait.
+    if (!LockForSignalTaker()) throw EInOutError(EINTR);
+    MutexLock lock(ConsoleLock, std::adopt_lock);
     Enqueue(line);
-    int descriptor = -1;
-    if (LockUnlessWritten(line)) {
-      MutexLock lock(ConsoleLock, std::adopt_lock);
-      WriteAllWaiting();  // ours among them
-      descriptor = consoleStream.Descriptor();
+    ended = WriteAllWaiting(nullptr);
+  } else {
+    for (;;) {
+      Enqueue(line);
+      if (LockUnlessWritten(line, wait)) {
+        MutexLock lock(ConsoleLock, std::adopt_lock);
+        ended = WriteAllWaiting(wait);  // ours among them, unless written already
+      }
+      while (line.outcome.load(std::memory_order_acquire) == kWaiting) {
+        Mutex::CpuRelax();  // taken by a holder that is finishing it
+      }
+      // Handed back by another holder whose wait ended: written anew.
+      if (line.outcome.load(std::memory_order_relaxed) != kHandedBack || ended != 0) break;
     }
-    // Every line taken by a holder has its outcome by now or soon.
-    int outcome;
-    while ((outcome = line.outcome.load(std::memory_order_acquire)) == kWaiting) {
-      Mutex::CpuRelax();
-    }
-    if (outcome == 0) return;
-    if (outcome > 0) throw EInOutError(outcome);
-    // No room: wait for it without the lock, then try again.
-    if (descriptor < 0) {
-      MutexLock lock(ConsoleLock);
-      descriptor = consoleStream.Descriptor();
-    }
-    if (const int error = wait != nullptr ? wait->WaitForRoom(descriptor) : WaitForRoom(descriptor);
-        error != 0) {
-      if (outcome == kCutRoom) return;  // the rest is lost, unless a later line takes it
-      throw EInOutError(error);
-    }
-    if (outcome == kCutRoom) {
-      line.text = {};
-      line.restOnly = true;
-    }
+  }
+  const int outcome = line.outcome.load(std::memory_order_acquire);
+  if (outcome == kHandedBack) throw EInOutError(ended);
+  if (outcome > 0) throw EInOutError(outcome);
+}
+
+void CloseConsoleStream() noexcept NO_THREAD_SAFETY_ANALYSIS {
+  if (TakesSignals()) {
+    if (!LockForSignalTaker()) return;  // its holder waits for a reader: lost
+  } else {
+    ConsoleLock.lock();
+  }
+  MutexLock lock(ConsoleLock, std::adopt_lock);
+  try {
+    consoleStream.Close();
+  } catch (const Exception&) {
+    // Nothing is left to report a failed write-out to.
   }
 }
 

@@ -1,8 +1,8 @@
 // The process-wide console and error streams, and ConsoleLock.  Console
 // lines come from the main thread (heartbeats) and connection threads
 // (command messages); each is written whole, in the order its thread wrote
-// it, under ConsoleLock, which is never held across a wait for a reader.
-// The error stream is the main thread's alone.
+// it, under ConsoleLock, which the main thread waits for only as long as no
+// signal comes.  The error stream is the main thread's alone.
 #pragma once
 
 #include <string_view>
@@ -18,23 +18,29 @@ extern Mutex ConsoleLock;
 TextStream& ConsoleStream() REQUIRES(ConsoleLock);
 TextStream& ErrorStream();
 
-// A thread's own wait for room in the console, where it has one (a
-// connection's thread: base/Wait.h's otherwise).
+// A thread's own part in the console's waits, where it has one (a
+// connection's thread).
 class RoomWait {
  public:
-  // Waits until `descriptor` takes a write: 0, or the errno that ended the
-  // wait.
+  // Lets go of what the thread holds back (a reply) before it waits.
+  virtual void LetGo() noexcept = 0;
+  // Waits until `descriptor` takes a write, having let go: 0, or the errno
+  // that ended the wait (base/Wait.h's wait where a thread has none).
   virtual int WaitForRoom(int descriptor) noexcept = 0;
 
  protected:
   ~RoomWait() = default;
 };
 
-// Writes `line` and its LF to the console stream, waiting for room as long
-// as it takes (through `wait`, when given).  A wait that ends otherwise (a
-// signal for the thread that takes signals: EINTR) fails a line of which
-// nothing is out with its errno; the rest of a begun one is lost, unless a
-// later line takes it.  Raises EInOutError.
+// Writes `line` and its LF to the console stream, waiting for room (or for
+// the lock's holder, who waits for it) as long as it takes.  The thread that
+// takes signals waits so only until a signal comes: its line, nothing of
+// which is out, fails with EINTR.  Raises EInOutError.
 void WriteConsoleLine(std::string_view line, RoomWait* wait = nullptr) EXCLUDES(ConsoleLock);
+
+// Closes the console stream, writing out what it holds (errors dropped);
+// the thread that takes signals gives up where a signal ends its wait, or
+// at once once its waits have ended (base/Wait.h).
+void CloseConsoleStream() noexcept EXCLUDES(ConsoleLock);
 
 }  // namespace pellark

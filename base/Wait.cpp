@@ -23,6 +23,10 @@ void TakeSignalsInWaits(const sigset_t& signals) noexcept {
   tTakesSignals = true;
 }
 
+bool TakesSignals() noexcept {
+  return tTakesSignals;
+}
+
 void TakePendingSignals() noexcept {
   if (!tTakesSignals) return;
   // Each pending one is handled as the unblocking returns.

@@ -15,6 +15,9 @@ namespace pellark {
 // outside them.
 void TakeSignalsInWaits(const sigset_t& signals) noexcept;
 
+// Whether the calling thread takes the signals in its waits.
+bool TakesSignals() noexcept;
+
 // Runs the handlers of the taken signals that are pending now (the calling
 // thread's, when it takes signals; nothing otherwise).
 void TakePendingSignals() noexcept;

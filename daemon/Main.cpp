@@ -70,14 +70,7 @@ constexpr std::chrono::milliseconds kHandOverLimit{2000};
   if (TerminateFlag.load() != 0) EndWaits();
   if (pidFile != nullptr) pidFile->Remove();
   LogName.clear();
-  {
-    MutexLock lock(ConsoleLock);
-    try {
-      ConsoleStream().Close();
-    } catch (const Exception&) {
-      // Nothing is left to report a failed write-out to.
-    }
-  }
+  CloseConsoleStream();
   try {
     ErrorStream().Close();
   } catch (const Exception&) {

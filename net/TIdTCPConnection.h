@@ -73,7 +73,7 @@ class TIdTCPConnection : public RoomWait {
   // Sends reply bytes that WriteLine let the kernel hold for the next reply.
   // Every wait of the owner lets go first (ReadLine, WaitForRoom); one
   // elsewhere calls it before.  Cheap when nothing is held; never fails.
-  void LetGo() noexcept EXCLUDES(descriptorLock_);
+  void LetGo() noexcept override EXCLUDES(descriptorLock_);
   // The owner's wait for room in another descriptor (its console line): lets
   // go first, and ends with ECONNABORTED when the connection is closed, from
   // any thread, or reset.

@@ -67,15 +67,17 @@ class ConsoleTest : public ::testing::Test {
   std::string console_ = dir_.File("console.txt");
 };
 
-// A thread with a wait of its own (a connection's, which lets go of a held
-// reply first) is asked to wait exactly when its console line has no room:
-// never for a file or a pipe with room.
+// A thread with a part of its own in the console's waits (a connection's,
+// which lets go of a held reply) is asked to wait exactly when its console
+// line has no room: never for a file or a pipe with room.
 struct CountedWait final : RoomWait {
   virtual ~CountedWait() = default;
+  void LetGo() noexcept override { ++letGo; }
   int WaitForRoom(int descriptor) noexcept override {
     ++waits;
     return pellark::WaitForRoom(descriptor);
   }
+  std::atomic<int> letGo{0};
   std::atomic<int> waits{0};
 };
 
@@ -120,10 +122,10 @@ TEST_F(ConsoleTest, AThreadsOwnWaitIsUsedOnlyWhenItsLineHasNoRoom) {
 
 extern "C" void NoteSignal(int) {}
 
-// Lines waiting for a reader hold no lock: the thread that takes signals
-// (the main thread's heartbeat) gets to its own wait while a connection
-// thread's line waits, and a signal ends that wait: its line, of which
-// nothing is out, fails with EINTR.
+// A connection thread's line waits for the reader holding ConsoleLock; the
+// thread that takes signals (the main thread's heartbeat) waits for the lock
+// only until a signal comes: its line, of which nothing is out, fails with
+// EINTR, and the connection thread's line still goes once the reader is back.
 TEST_F(ConsoleTest, ASignalEndsTheWaitOfTheThreadThatTakesSignals) {
   int ends[2];
   ASSERT_EQ(::pipe(ends), 0);
@@ -167,7 +169,7 @@ TEST_F(ConsoleTest, ASignalEndsTheWaitOfTheThreadThatTakesSignals) {
     return 0;
   });
   const pthread_t thread = handle.get_future().get();
-  // In its wait for room (ppoll), not in the lock's.
+  // In a wait that takes signals (ppoll), not in the lock's futex.
   ASSERT_TRUE(test::Eventually([&] {
     return mainLike != 0 && test::ThreadSleeping(mainLike) &&
            test::ReadFile("/proc/self/task/" + std::to_string(mainLike) + "/wchan").find("futex") ==
