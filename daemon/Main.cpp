@@ -65,7 +65,7 @@ constexpr std::chrono::milliseconds kHandOverLimit{2000};
 // --pid-file) is removed first.
 [[noreturn]] void ProgramEnd(int status, PidFile* pidFile = nullptr) {
   // After a SIGTERM nothing waits any more: what a reader does not take now
-  // is lost (whole lines: a line is never begun without room for it).
+  // is lost, whole lines at a time (into a pipe a line goes whole or not).
   TakePendingSignals();
   if (TerminateFlag.load() != 0) EndWaits();
   if (pidFile != nullptr) pidFile->Remove();
