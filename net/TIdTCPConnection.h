@@ -1,7 +1,6 @@
-// TIdTCPConnection: one connected stream socket (TCP, or Unix: its kind,
-// net/ListenerKind.h) read as LF-terminated lines and written as CR
-// LF-terminated lines, one send per line; every receive and send of a
-// connection is made here.  ReadLine, WriteLine, LetGo and IsOpen are the
+// TIdTCPConnection: one connected stream socket (TCP or Unix) read as LF
+// lines and written as CR LF lines, one send each; every receive and send of
+// a connection is made here.  ReadLine, WriteLine, LetGo and IsOpen are the
 // owner thread's; CloseConnection (and the calls that say so) may come from
 // any thread, also while the owner waits.  No reply is held while it waits.
 #pragma once
