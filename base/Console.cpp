@@ -76,11 +76,17 @@ void FinishAll(WaitingLine* oldest, int outcome) noexcept {
   }
 }
 
+// Whether the lock's holder waits for a reader (WaitForRoomOn).
+std::atomic<bool> holderWaits{false};
+
 // The holder's wait for room: its thread's own (a connection's ends when
 // the connection closes), or base/Wait.h's (a signal ends the main thread's).
 int WaitForRoomOn(RoomWait* wait) noexcept REQUIRES(ConsoleLock) {
   const int descriptor = consoleStream.Descriptor();
-  return wait != nullptr ? wait->WaitForRoom(descriptor) : WaitForRoom(descriptor);
+  holderWaits.store(true, std::memory_order_release);
+  const int error = wait != nullptr ? wait->WaitForRoom(descriptor) : WaitForRoom(descriptor);
+  holderWaits.store(false, std::memory_order_release);
+  return error;
 }
 
 // A round of waiting lines, oldest first, to a sink that takes each line at
@@ -159,17 +165,22 @@ int WriteAllWaiting(RoomWait* wait) noexcept REQUIRES(ConsoleLock) {
   return 0;
 }
 
-// Takes ConsoleLock for the thread that takes signals, in a wait that a
-// signal ends: false when one did (or the waits have ended).
+// Takes ConsoleLock for the thread that takes signals, in waits that its
+// signals end.  A signal ends the attempt only while the holder waits for a
+// reader, as it would end a write blocked there: false then.  A holder that
+// is only busy is waited for (a signal then acts at the loop's next check).
 bool LockForSignalTaker() TRY_ACQUIRE(true, ConsoleLock);
 bool LockForSignalTaker() NO_THREAD_SAFETY_ANALYSIS {
-  for (int spin = 0; spin < kSpins; ++spin) {
+  bool signalled = false;
+  for (int spin = 0;; ++spin) {
     if (ConsoleLock.try_lock()) return true;
-    Mutex::CpuRelax();
-  }
-  for (;;) {
-    if (ConsoleLock.try_lock()) return true;
-    if (Wait(nullptr, 0, &kLockRetry) < 0 && errno == EINTR) return false;
+    if (signalled && holderWaits.load(std::memory_order_acquire)) return false;
+    if (spin < kSpins) {
+      Mutex::CpuRelax();
+    } else if (Wait(nullptr, 0, &kLockRetry) < 0 && errno == EINTR) {
+      signalled = true;  // or the waits have ended (base/Wait.h)
+      Mutex::CpuRelax();
+    }
   }
 }
 
