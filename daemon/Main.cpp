@@ -362,9 +362,11 @@ void Start(Daemon& daemon, const char* program, std::vector<OwnedDescriptor> han
 // SIGHUP or SIGTERM, in waits that take them (base/Wait.h), so one that came
 // after the check ends it as it begins.  With the watchdog on, it wakes at
 // the watchdog's interval to ping it and waits on towards the same end; a
-// signal that comes during a ping is taken by the next wait at once.
+// signal that comes during a ping is taken by the next wait at once.  One
+// taken before by another wait of the cycle (a console line's) has set its
+// flag already: the pause does not begin.
 void Pause(unsigned seconds, const WatchdogPing& watchdog) {
-  if (seconds == 0) return;
+  if (seconds == 0 || RecreateLogFlag.load() != 0 || TerminateFlag.load() != 0) return;
   if (!watchdog.Enabled()) {
     const timespec pause{static_cast<time_t>(seconds), 0};
     Wait(nullptr, 0, &pause);  // its result is ignored
