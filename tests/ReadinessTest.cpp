@@ -188,6 +188,9 @@ TEST_P(StatusAddressTest, NamesWhatItServes) {
     launch.handedFd = listening.Get();
   }
   if (c.tls) {
+#ifndef PELLARK_HAS_TLS
+    GTEST_SKIP() << "built without the TLS module (PELLARK_TLS off)";
+#endif
     REQUIRE_TOOL(Installed(dir_, "openssl"), "openssl");
     ASSERT_EQ(RunScript(dir_, "cd " + dir_.Path().string() +
                                   " && openssl req -x509 -newkey ec -pkeyopt "
