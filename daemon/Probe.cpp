@@ -128,8 +128,18 @@ std::string ExchangeOverTls(int socket, const std::string& host, const std::stri
                             std::string& reply) {
   std::unique_ptr<TIdTlsSession> session;
   try {
+    TlsModule();  // a missing module is named as such
+  } catch (const ETlsError& error) {
+    return error.Message();
+  }
+  try {
     session = ConnectTlsClient(options.CaFile, host, socket);
   } catch (const ETlsError& error) {
+    // Without --tls-ca the system's store verifies, and an empty one (a
+    // minimal system without ca-certificates) verifies nothing.
+    if (options.CaFile.empty()) {
+      return "the certificate of " + target + " cannot be verified: " + error.Message();
+    }
     return error.Message();
   }
   const std::string failed = session->Handshake(deadline);

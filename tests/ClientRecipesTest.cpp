@@ -159,13 +159,13 @@ TEST_F(ClientRecipesTest, MonitProcessWithPidfile) {
                       dir_.File("process.id") + "\nset statefile " + dir_.File("process.state") +
                       "\nset pidfile " + dir_.File("monit.pid") +
                       "\ncheck process pellarkd with pidfile " + pidFile +
-                      "\n  if failed port 9300 send \"test\\n\" expect \"indeed\" then alert\n");
+                      "\n  if failed host 127.0.0.1 port 9300 send \"test\\n\" expect \"indeed\" then alert\n");
   ::chmod(file.c_str(), 0600);
   const std::string validate = "monit -v -c " + file + " validate 2>&1 | grep -F \"'pellarkd' \"\n";
   const std::string serving = RunScript(dir_, validate).output;
   ExpectHolds(serving,
               "'pellarkd' process is running with pid " + std::to_string(daemon_->Pid()) + "\n");
-  ExpectHolds(serving, "'pellarkd' succeeded testing protocol [generic] at [localhost]:9300");
+  ExpectHolds(serving, "'pellarkd' succeeded testing protocol [generic] at [127.0.0.1]:9300");
   const auto stopped = daemon_->Terminate(5s);
   ASSERT_TRUE(stopped.has_value() && stopped->Succeeded());
   daemon_.reset();

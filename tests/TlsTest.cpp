@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -219,9 +220,15 @@ TEST_F(TlsTest, TheProbeSaysWhenTheCertificateDoesNotVerify) {
   for (const char* trust : {"--tls-ca otherca.crt", ""}) {
     const ShellResult probe = Check(trust);
     EXPECT_EQ(probe.status, 2) << trust;
-    EXPECT_EQ(probe.output.rfind("PELLARK CRITICAL - the certificate of 127.0.0.1:9443 does not "
-                                 "verify: ",
-                                 0),
+    // A system store with no CA at all (a minimal root) verifies nothing either.
+    const bool emptyStore =
+        *trust == '\0' && !std::filesystem::exists("/etc/ssl/certs/ca-certificates.crt");
+    EXPECT_EQ(probe.output.rfind(
+                  emptyStore ? "PELLARK CRITICAL - the certificate of 127.0.0.1:9443 cannot "
+                               "be verified: the system has no trusted CA certificates"
+                             : "PELLARK CRITICAL - the certificate of 127.0.0.1:9443 does not "
+                               "verify: ",
+                  0),
               0u)
         << trust << ": " << probe.output;
   }

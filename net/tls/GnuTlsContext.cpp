@@ -116,7 +116,9 @@ std::shared_ptr<const GnuTlsCredentials> GnuTlsCredentials::Client(const std::st
   auto credentials = std::make_shared<GnuTlsCredentials>();
   if (caFile.empty()) {
     if (gnutls_certificate_set_x509_system_trust(credentials->Get()) <= 0) {
-      throw ETlsError("The system has no trusted CA certificates.");
+      throw ETlsError(
+          "the system has no trusted CA certificates (install ca-certificates, or give "
+          "--tls-ca FILE)");
     }
     return credentials;
   }
