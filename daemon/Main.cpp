@@ -268,7 +268,8 @@ void Concerning(const std::string& what, Step&& step) {
   }
 }
 
-// " (--port 9400, --bind 192.0.2.77)": the options that place the line service.
+// " (--port 9400, --bind 192.0.2.77)": the options that place the line service
+// and its TLS listener.
 std::string LineServiceOptions(const TPellarkSettings& settings) {
   std::string given;
   if (settings.Port != 0) given += "--port " + std::to_string(settings.Port);
@@ -277,6 +278,14 @@ std::string LineServiceOptions(const TPellarkSettings& settings) {
   }
   if (!settings.UnixPath.empty())
     given += (given.empty() ? "--unix " : ", --unix ") + settings.UnixPath;
+  if (settings.TlsPort != 0) {
+    given += given.empty() ? "--tls " : ", --tls ";
+    if (!settings.TlsAddress.empty()) {
+      const bool six = settings.TlsAddress.find(':') != std::string::npos;
+      given += (six ? "[" + settings.TlsAddress + "]" : settings.TlsAddress) + ":";
+    }
+    given += std::to_string(settings.TlsPort);
+  }
   return given.empty() ? "" : " (" + given + ")";
 }
 

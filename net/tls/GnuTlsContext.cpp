@@ -15,6 +15,14 @@
 namespace pellark {
 
 namespace {
+
+// GnuTLS's text for `result` without its full stop: it stands inside a
+// message that ends with one.
+std::string Cause(int result) {
+  std::string text = gnutls_strerror(result);
+  if (!text.empty() && text.back() == '.') text.pop_back();
+  return text;
+}
 constexpr std::size_t kMostFileBytes = std::size_t{1} << 20;
 
 gnutls_datum_t Datum(std::string& text) {
@@ -76,8 +84,7 @@ std::shared_ptr<const GnuTlsCredentials> GnuTlsCredentials::Server(const TIdTlsF
       gnutls_x509_crt_list_import2(&chain.list, &chain.count, &chainDatum, GNUTLS_X509_FMT_PEM, 0);
   if (result < 0 || chain.count == 0) {
     throw ETlsError("The TLS certificate file " + files.Certificate + " holds no PEM certificate" +
-                    (result < 0 ? std::string(": ") + gnutls_strerror(result) : std::string()) +
-                    ".");
+                    (result < 0 ? std::string(": ") + Cause(result) : std::string()) + ".");
   }
   PrivateKey key;
   gnutls_datum_t keyDatum = Datum(keyText);
@@ -85,7 +92,7 @@ std::shared_ptr<const GnuTlsCredentials> GnuTlsCredentials::Server(const TIdTlsF
   result = gnutls_x509_privkey_import2(key.key, &keyDatum, GNUTLS_X509_FMT_PEM, nullptr, 0);
   if (result < 0) {
     throw ETlsError("The TLS key file " + files.Key +
-                    " holds no PEM private key: " + gnutls_strerror(result) + ".");
+                    " holds no PEM private key: " + Cause(result) + ".");
   }
   auto credentials = std::make_shared<GnuTlsCredentials>();
   result = gnutls_certificate_set_x509_key(credentials->Get(), chain.list,
@@ -96,7 +103,7 @@ std::shared_ptr<const GnuTlsCredentials> GnuTlsCredentials::Server(const TIdTlsF
   }
   if (result < 0) {
     throw ETlsError("The TLS certificate file " + files.Certificate + " and key file " + files.Key +
-                    " cannot be used: " + gnutls_strerror(result) + ".");
+                    " cannot be used: " + Cause(result) + ".");
   }
   if (!files.ClientCa.empty()) {
     gnutls_datum_t caDatum = Datum(caText);
@@ -104,8 +111,7 @@ std::shared_ptr<const GnuTlsCredentials> GnuTlsCredentials::Server(const TIdTlsF
         gnutls_certificate_set_x509_trust_mem(credentials->Get(), &caDatum, GNUTLS_X509_FMT_PEM);
     if (result <= 0) {
       throw ETlsError("The TLS client CA file " + files.ClientCa + " holds no PEM certificate" +
-                      (result < 0 ? std::string(": ") + gnutls_strerror(result) : std::string()) +
-                      ".");
+                      (result < 0 ? std::string(": ") + Cause(result) : std::string()) + ".");
     }
     credentials->RequireClient = true;
   }
@@ -128,8 +134,7 @@ std::shared_ptr<const GnuTlsCredentials> GnuTlsCredentials::Client(const std::st
       gnutls_certificate_set_x509_trust_mem(credentials->Get(), &caDatum, GNUTLS_X509_FMT_PEM);
   if (result <= 0) {
     throw ETlsError("The TLS CA file " + caFile + " holds no PEM certificate" +
-                    (result < 0 ? std::string(": ") + gnutls_strerror(result) : std::string()) +
-                    ".");
+                    (result < 0 ? std::string(": ") + Cause(result) : std::string()) + ".");
   }
   return credentials;
 }
