@@ -184,19 +184,24 @@ bool LockForSignalTaker() NO_THREAD_SAFETY_ANALYSIS {
   }
 }
 
-// Spins while the holder may write the line, then waits for the lock
-// (letting go of what the thread holds first); true holding ConsoleLock
-// when this thread got it, false once the line is written.
+// Spins while the holder may write the line, lets go of what the thread
+// holds, spins again, then waits for the lock; true holding ConsoleLock when
+// this thread got it, false once the line is written.  The holder mostly
+// writes the line during the second spin (or the letting go's system call):
+// a thread that went to sleep on the lock instead would wake only to find
+// its line out, and each such sleep is a pair of futex calls and a switch.
 bool LockUnlessWritten(const WaitingLine& line, RoomWait* wait) TRY_ACQUIRE(true, ConsoleLock);
 bool LockUnlessWritten(const WaitingLine& line, RoomWait* wait) NO_THREAD_SAFETY_ANALYSIS {
   const auto written = [&] { return line.outcome.load(std::memory_order_acquire) != kWaiting; };
-  for (int spin = 0; spin < kSpins; ++spin) {
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int spin = 0; spin < kSpins; ++spin) {
+      if (written()) return false;
+      if (spin % 4 == 0 && ConsoleLock.try_lock()) return true;
+      Mutex::CpuRelax();
+    }
     if (written()) return false;
-    if (spin % 4 == 0 && ConsoleLock.try_lock()) return true;
-    Mutex::CpuRelax();
+    if (pass == 0 && wait != nullptr) wait->LetGo();  // the holder may be waiting for a reader
   }
-  if (written()) return false;
-  if (wait != nullptr) wait->LetGo();  // the holder may be waiting for a reader
   ConsoleLock.lock();
   return true;
 }
