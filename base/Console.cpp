@@ -24,7 +24,10 @@ TextStream errorStream(2, true);
 constexpr int kWaiting = -1;
 constexpr int kHandedBack = -2;  // its holder's wait for room ended: write it again
 constexpr int kSpins = 64;       // a few microseconds
-constexpr int kRounds = 4;       // of lines taken by one holder of the lock
+// A waiting writer's spins before it sleeps on ConsoleLock, in passes of
+// kSpins (what the thread holds back is let go after the first).
+constexpr int kSpinPasses = 4;
+constexpr int kRounds = 4;  // of lines taken by one holder of the lock
 // The thread that takes signals tries the lock this often while it waits.
 constexpr timespec kLockRetry{0, 1000000};
 
@@ -185,15 +188,16 @@ bool LockForSignalTaker() NO_THREAD_SAFETY_ANALYSIS {
 }
 
 // Spins while the holder may write the line, lets go of what the thread
-// holds, spins again, then waits for the lock; true holding ConsoleLock when
+// holds, spins on, then waits for the lock; true holding ConsoleLock when
 // this thread got it, false once the line is written.  The holder mostly
-// writes the line during the second spin (or the letting go's system call):
-// a thread that went to sleep on the lock instead would wake only to find
-// its line out, and each such sleep is a pair of futex calls and a switch.
+// writes the line during the later spins (or the letting go's system call):
+// a thread that went to sleep on the lock instead would mostly wake only to
+// find its line out, and each such sleep is a pair of futex calls and a
+// switch.
 bool LockUnlessWritten(const WaitingLine& line, RoomWait* wait) TRY_ACQUIRE(true, ConsoleLock);
 bool LockUnlessWritten(const WaitingLine& line, RoomWait* wait) NO_THREAD_SAFETY_ANALYSIS {
   const auto written = [&] { return line.outcome.load(std::memory_order_acquire) != kWaiting; };
-  for (int pass = 0; pass < 2; ++pass) {
+  for (int pass = 0; pass < kSpinPasses; ++pass) {
     for (int spin = 0; spin < kSpins; ++spin) {
       if (written()) return false;
       if (spin % 4 == 0 && ConsoleLock.try_lock()) return true;
