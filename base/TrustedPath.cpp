@@ -28,7 +28,12 @@ bool KernelLink(int link) noexcept {
 }
 
 // A walk along a path: the directory reached so far (none: the working
-// directory) and what is left of the path.
+// directory) and what is left of the path.  Each component is opened
+// relative to the directory before it without following links, so a link
+// met anywhere, the last component included, is seen as a link; it is
+// followed only when trusted, its owner checked and its target read
+// through the very descriptor of the link, so a link swapped in after the
+// check is never followed.
 class Walk {
  public:
   explicit Walk(std::string name) : rest_(std::move(name)) {}

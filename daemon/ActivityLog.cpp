@@ -16,6 +16,9 @@ std::string HeartbeatLine() {
 }
 }  // namespace
 
+// Neither function keeps the log open between cycles, so a log removed or
+// renamed meanwhile is noticed at the next heartbeat; the claim's own
+// descriptor only holds the lock.
 void CreateLog(LogClaim& claim) {
   try {
     LogFile.Bind(LogName);

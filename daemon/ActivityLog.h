@@ -1,10 +1,6 @@
-// The activity log "pellarkdaemon.log": its creation line and heartbeats.
-//
-// Main thread only.  The log is open for writing only inside CreateLog and
-// WriteHeartbeat; between cycles nothing is written through a descriptor
-// kept open, so a log removed or renamed meanwhile is noticed at the next
-// heartbeat.  Both open it through the log's claim (daemon/FileClaims.h),
-// whose descriptor only holds the lock.
+// ActivityLog: the log's creation line and heartbeats.  Main thread only;
+// the log is open only inside CreateLog and WriteHeartbeat, each opening it
+// through the log's claim.
 #pragma once
 
 #include <string>
@@ -29,9 +25,9 @@ inline constexpr const char* kHeartbeatPattern = "mm/dd/yyy hh:mm:ss";
 // is another live daemon's.
 void CreateLog(LogClaim& claim);
 
-// Appends one heartbeat line to the log and closes it, then writes the same
-// kind of line, from a second clock reading, to the console stream.  A
-// failure on the log raises EInOutError before any console line is written.
+// Appends one heartbeat line to the log and closes it, then writes one from
+// a second clock reading to the console stream.  Raises EInOutError, before
+// any console line, when the log fails.
 void WriteHeartbeat(LogClaim& claim);
 
 }  // namespace pellark

@@ -53,6 +53,8 @@ std::string ShownPath(const std::string& name) {
   return (std::filesystem::path(directory) / name).lexically_normal().string();
 }
 
+// Straight to descriptor 2, so that even a detached process's report
+// reaches the standard error it inherited.
 void WriteFatalReport(const std::string& report) noexcept {
   // A failure is not reported: there is nowhere else to report to.
   OutputWriter().Write(2, report.data(), report.size());

@@ -1,10 +1,8 @@
-// The report written to descriptor 2 when an error ends the main thread:
-//
-//   Exception <class> in module <unknown> at <8 hex digits>.\n<message><.>\n
-//
-// where the full stop after the message is added unless the message is
-// empty or already ends with one.  A daemon given options adds a line that
-// names what the error concerns and its cause in words (FormatFatalCause).
+// FatalReport: what descriptor 2 gets when an error ends the main thread,
+// "Exception <class> in module <unknown> at <8 hex digits>.\n<message><.>\n"
+// (the full stop added unless the message is empty or ends with one), and
+// for a daemon given options a line naming what the error concerns and its
+// cause (FormatFatalCause).  Main thread.
 #pragma once
 
 #include <cstdint>
@@ -30,8 +28,7 @@ std::string FatalCauseText(std::string_view subject, int systemError);
 // directory before it.
 std::string ShownPath(const std::string& name);
 
-// Writes `report` straight to descriptor 2, not through the error stream, so
-// even a detached process's report reaches the standard error it inherited.
+// Writes `report` to descriptor 2 itself, not through the error stream.
 void WriteFatalReport(const std::string& report) noexcept;
 
 }  // namespace pellark

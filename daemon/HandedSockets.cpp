@@ -22,6 +22,9 @@ long long ParseCount(const char* text) {
 
 }  // namespace
 
+// Each handed socket is one the manager bound, listens on and keeps open
+// across restarts of the daemon.  The variables are cleared in any case, so
+// nothing the daemon starts inherits them.
 bool TakeHandedSockets(std::vector<OwnedDescriptor>& sockets, std::string& error) {
   const char* pidText = std::getenv("LISTEN_PID");
   const char* countText = std::getenv("LISTEN_FDS");

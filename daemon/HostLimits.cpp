@@ -119,6 +119,10 @@ std::uint64_t RaiseDescriptorLimit() {
 
 }  // namespace
 
+// Each group's room is its limit less its own usage (v2 memory.max and
+// memory.current, v1 memory.limit_in_bytes and memory.usage_in_bytes), for
+// the daemon's group and its ancestors up to the mount: found from
+// /proc/self/cgroup and /proc/self/mountinfo.
 std::optional<GroupMemory> ReadGroupMemory(const std::string& root) {
   const auto group = FindGroup(ReadWholeFile(root + "/proc/self/cgroup"));
   if (!group) return std::nullopt;

@@ -1,7 +1,6 @@
-// What the host allows the daemon, read once at start: the descriptor limit
-// (the soft one raised to the hard one first), the descriptors held, the
-// memory group with the least room, the address space.  What fits under
-// them is ConnectionLimits' (net/ConnectionLimits.h).
+// HostLimits: what the host allows the daemon (descriptors, memory group,
+// address space), read once at start on the main thread; what fits under
+// it is ConnectionLimits' (net/ConnectionLimits.h).
 #pragma once
 
 #include <cstddef>
@@ -12,18 +11,14 @@
 
 namespace pellark {
 
-// The host's figures, the descriptor limit raised first (failure leaves it
-// as it was).  `listening`: the listening sockets the server will hold
-// besides those open now; `otherDescriptors`: what other parts of the
-// process may open while serving (kMetricsDescriptors with the endpoint).
+// The host's figures, the soft descriptor limit first raised to the hard
+// one if it can be.  `listening`: listening sockets still to open;
+// `otherDescriptors`: what other parts may open (kMetricsDescriptors).
 HostLimits ReadHostLimits(std::size_t listening, std::size_t otherDescriptors);
 
-// The memory group (cgroup v2 memory.max and memory.current, v1
-// memory.limit_in_bytes and memory.usage_in_bytes) with the least room left
-// of the daemon's own and its ancestors up to the mount, each group's limit
-// taken with its own usage: read from `root` + /proc/self/cgroup,
-// /proc/self/mountinfo and the groups' files (`root` is empty but in
-// tests); nullopt when no limit applies or none can be read.
+// Of the daemon's memory group and its ancestors (cgroup v1 or v2), the one
+// with the least room; nullopt when none has a limit or none can be read.
+// `root` prefixes every file read (tests only).
 std::optional<GroupMemory> ReadGroupMemory(const std::string& root = "");
 
 }  // namespace pellark

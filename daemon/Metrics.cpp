@@ -162,6 +162,11 @@ class DaemonFigures {
 
 }  // namespace
 
+// Nothing is counted for a scrape on the request path beyond what the
+// server component counts anyway, on each connection's own thread
+// (net/ServerCounts.h); a scrape gathers those, the main loop's own
+// (DaemonCounts) and the process's figures from /proc.  The server
+// component is held by reference count, so it outlives every scrape.
 struct MetricsEndpoint::Parts {
   std::unique_ptr<DaemonFigures> figures;
   std::unique_ptr<MetricsDoor> door;

@@ -107,6 +107,11 @@ std::size_t Unescape(void*, MHD_Connection*, char* text) noexcept {
 }  // namespace
 
 // Everything the door's thread uses; only that thread touches `held`.
+// The bounds are there so that no client can shut the door: a connection
+// over kConnections closes the oldest one still waiting for its request,
+// and a body is never waited for (the answer goes out once the headers are
+// in).  The library, and the TLS stack it brings, is loaded only with the
+// first door, so a daemon without the endpoint never maps it.
 struct MetricsDoor::State {
   // A connection held, in the order they came.
   struct Held {

@@ -1,18 +1,8 @@
-// MetricsDoor: the HTTP side of the metrics endpoint, on libmicrohttpd.
-//
-// One thread (epoll) serves a listening socket it is handed: GET or HEAD of
-// exactly /metrics (percent escapes decoded, a query ignored) is answered
-// with what `body` gives, any other path with 404, another method with 405;
-// every response ends its connection.  Bounds, so that no client can shut
-// the door: a request may take 8 KiB of headers; a connection that sends
-// nothing for 2 s is closed; at most kConnections are held, and a new one
-// over that closes the oldest one still waiting for its request (a body is
-// never waited for: the answer goes out once the headers are in).  The
-// door holds at most kDescriptors descriptors.
-//
-// libmicrohttpd (and the TLS stack it brings) is loaded when a door is
-// first made, so a daemon without the endpoint never maps it.  The thread
-// starts with SIGHUP and SIGTERM blocked.  `body` runs on that thread.
+// MetricsDoor: the HTTP side of the metrics endpoint, on libmicrohttpd
+// (loaded when the first door is made).  Its one thread (SIGHUP and SIGTERM
+// blocked) answers GET or HEAD of /metrics with `body`, which runs there;
+// 404 or 405 otherwise; one response per connection, at most kConnections
+// and kDescriptors held, 8 KiB of headers and 2 s of silence per request.
 #pragma once
 
 #include <cstddef>

@@ -1,13 +1,7 @@
-// The daemon's own probe (--check): one "test" round trip to a running
-// daemon, reported as one line in the monitoring-plugin style:
-//
-//   PELLARK OK - indeed in 0.21 ms
-//   PELLARK CRITICAL - connection refused (127.0.0.1:9300)
-//   PELLARK CRITICAL - no such file or directory (unix:/run/pellarkd/pellarkd.sock)
-//   PELLARK CRITICAL - the certificate of 127.0.0.1:9443 does not verify: ...
-//
-// For container health checks and monitoring; the exit status is 0 for OK
-// and 2 for CRITICAL.
+// Probe: the --check round trip to a running daemon over TCP, TLS or a Unix
+// socket, reported as one line in the monitoring-plugin style ("PELLARK OK -
+// indeed in 0.21 ms", "PELLARK CRITICAL - connection refused
+// (127.0.0.1:9300)").  Main thread.
 #pragma once
 
 #include <cstdint>

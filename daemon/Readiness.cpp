@@ -28,6 +28,10 @@ bool StartupReport::Open() {
   return true;
 }
 
+// The child reports once it serves (the server listens and the first
+// cycle's log lines are written).  If it ends first, the parent ends with
+// the child's own status, once the child's report has reached the standard
+// error they share.  Start-up takes milliseconds; kWaitBound is far above.
 int StartupReport::WaitInParent(pid_t child, const char* program) {
   write_.Close();
   const auto deadline = std::chrono::steady_clock::now() + kWaitBound;

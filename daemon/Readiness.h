@@ -1,14 +1,7 @@
-// Telling others that start-up is complete, and that the daemon is ending.
-//
-// StartupReport is the pipe between the shell's process and the detached
-// daemon: the parent waits on it and ends with status 0 only once the child
-// reports that it serves (the server listens and the first cycle's log lines
-// are written); if the child ends first, the parent ends with the child's
-// own status, after the child's report has reached the standard error they
-// share.  NotifyService speaks the service manager's readiness protocol: one
-// datagram to the AF_UNIX socket named by NOTIFY_SOCKET ("@name" for the
-// abstract namespace), when that variable is set; ServiceStatus is the
-// daemon's own line in the manager's view of it (`systemctl status`).
+// Readiness: telling the shell's process (StartupReport, a pipe across the
+// fork) and the service manager (NotifyService, ServiceStatus) that
+// start-up is complete and that the daemon is ending.  Main thread, except
+// where a member says otherwise.
 #pragma once
 
 #include <sys/types.h>
@@ -27,8 +20,7 @@ namespace pellark {
 
 class StartupReport {
  public:
-  // How long the parent waits for the child's report.  Start-up takes
-  // milliseconds; past this bound the parent reports the wait on standard
+  // How long the parent waits; past it the parent says so on standard
   // error and ends with status 1, leaving the child to go on.
   static constexpr std::chrono::seconds kWaitBound{30};
 
@@ -40,8 +32,8 @@ class StartupReport {
   // Opens the pipe (before the fork).  False when it cannot: the daemon
   // then starts as it would without a report.
   bool Open();
-  // In the parent after the fork: waits for the child's report or its end;
-  // returns the status the parent ends with.
+  // In the parent after the fork: waits for the child's report (0) or its
+  // end (the child's own status); returns the status to end with.
   int WaitInParent(pid_t child, const char* program);
   // In the child after the fork: forgets the parent's end.
   void BecomeChild();
@@ -73,10 +65,9 @@ std::string ServedAddresses(const std::vector<OwnedDescriptor>& handed,
                             const std::string& unixPath = "", const std::string& tlsAddress = "",
                             std::uint16_t tlsPort = 0);
 
-// The status line the daemon keeps in its service manager's view:
-//   STATUS=Serving 0.0.0.0:9300; clients held: 3; lines served: 1024
-// sent with READY=1 once serving, then again at each heartbeat.  Without
-// NOTIFY_SOCKET it holds nothing and sends nothing, so it costs nothing.
+// The daemon's line in its service manager's view ("STATUS=Serving
+// 0.0.0.0:9300; clients held: 3; lines served: 1024"), sent with READY=1
+// and at each heartbeat; without NOTIFY_SOCKET it holds and sends nothing.
 class ServiceStatus {
  public:
   ServiceStatus();

@@ -28,6 +28,11 @@ sigset_t BlockedSignalSet() {
   return set;
 }
 
+// Signal 32 is the C library's own (thread cancellation): it takes it out
+// of every mask it sets, so no thread can keep it blocked, and its default
+// action would end the process.  It is ignored through the kernel (the
+// library's own call refuses the number); the daemon never cancels a
+// thread, and a library that did would install its own handler.
 bool IgnoreLibrarySignal() noexcept {
   // The kernel's own form of the action (rt_sigaction), with a 64-bit mask.
   struct KernelAction {

@@ -1,8 +1,5 @@
-// Clock reading and timestamp patterns for the activity log.
-//
-// The date and time separators follow the locale named by the environment;
-// they are derived once, before main() runs, and never change, so every
-// thread may format without a lock.
+// Timestamp: clock readings and the log's timestamp patterns, with the
+// locale's separators (fixed before main runs).  Any thread, no lock.
 #pragma once
 
 #include <cstdint>

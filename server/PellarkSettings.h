@@ -1,10 +1,6 @@
-// TPellarkSettings: what an operator may change about the command server.
-//
-// One plain struct, filled by the daemon from its options and handed to
-// TPellarkServer.  Every field left at its default keeps the server exactly
-// as it is without options: one binding on 0.0.0.0, port 9300, no cap, 64
-// MiB for all pending input.  The daemon adds what the host allows (Host):
-// the server's ConnectionLimits fit the cap and the budget under it.
+// TPellarkSettings: what an operator may change about the command server,
+// filled from the options on the main thread and handed to TPellarkServer.
+// Every field at its default leaves the server as it is without options.
 #pragma once
 
 #include <sys/types.h>
