@@ -63,6 +63,8 @@ bool ConnectionLimits::Fits(std::size_t connections, std::uint64_t limit) const 
 
 bool ConnectionLimits::Admit(int descriptor) noexcept {
   if (keepRoom_) {
+    // Read at every accept: the limit may be lowered from outside while the
+    // daemon serves.
     const std::uint64_t limit = DescriptorLimitInForce();
     // Both must leave the room free: the new number (the lowest free one)
     // with the kept room above it, and the count of what is held.

@@ -1,10 +1,6 @@
-// ConnectionLimits: the cap on the client connections held, and the
-// descriptors kept free for the process's own work.  Compute fits the cap
-// once to the operator's --max-connections and the host (descriptor limit,
-// memory group, address space), and the default input budget to a memory
-// group.  While serving, Admit (listener) refuses a connection while the
-// limit in force, which may be lowered from outside, leaves no room, and
-// Shortfall (main thread) says how many descriptors a cycle lacks.
+// ConnectionLimits: the cap on the connections held and the descriptors
+// kept free for the process's own work, fitted once to the host before
+// serving.  Then Admit runs on the listener, Shortfall on the main thread.
 #pragma once
 
 #include <cstddef>

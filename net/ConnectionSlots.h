@@ -1,9 +1,5 @@
-// ConnectionSlots: the count of client connections held, under a cap.
-//
-// A slot is taken when a connection is accepted and given back the moment
-// the connection is closed, not when its thread ends: a client that
-// reconnects right after its close finds the slot free.  Lock-free; any
-// thread.  The cap itself is ConnectionLimits' (net/ConnectionLimits.h).
+// ConnectionSlots: the count of connections held, under a cap; a slot is
+// taken at the accept and given back at the close.  Lock-free, any thread.
 #pragma once
 
 #include <atomic>
@@ -29,6 +25,8 @@ class ConnectionSlots {
     } while (!used_.compare_exchange_weak(used, used + 1, std::memory_order_relaxed));
     return true;
   }
+  // At the close, not when the thread ends: a client that reconnects right
+  // after its close finds the slot free.
   void Give() noexcept { used_.fetch_sub(1, std::memory_order_relaxed); }
 
   std::size_t InUse() const noexcept { return used_.load(std::memory_order_relaxed); }

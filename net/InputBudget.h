@@ -1,15 +1,5 @@
-// InputBudget: the memory that the pending input of all connections together
-// may hold.
-//
-// Each connection's line buffer charges the bytes of input it holds beyond
-// the first 128 (its inline room) as they arrive, and gives them back as its lines are taken
-// (LineBuffer); input the budget cannot cover is refused, and the connection
-// that received it is closed as one passing its own line bound is.  The
-// budget counts input, not storage: the memory behind it may be up to twice
-// as much.  The growing connection pays, not the biggest: it is
-// the one whose input needs the memory now, no other connection's thread has
-// to be reached, and a client that stays within its share never loses input
-// because another one floods.  Thread-safe, lock-free.
+// InputBudget: the bytes of pending input all connections together may
+// hold (LineBuffer charges and gives them back).  Lock-free, any thread.
 #pragma once
 
 #include <atomic>
@@ -24,6 +14,10 @@ class InputBudget {
   InputBudget& operator=(const InputBudget&) = delete;
 
   // Takes `bytes`; false, and nothing taken, when they would pass the limit.
+  // The connection whose input grows is the one refused (and closed), not
+  // the biggest: its input needs the memory now, no other connection's
+  // thread has to be reached, and a client within its share never loses
+  // input because another one floods.
   bool Take(std::size_t bytes) noexcept {
     std::size_t used = used_.load(std::memory_order_relaxed);
     do {

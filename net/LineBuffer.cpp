@@ -11,6 +11,13 @@
 
 namespace pellark {
 
+// The search for LF resumes where the last one stopped (HasLine and
+// TakeLine share it), and unread bytes move to the front only when room
+// runs out.  The first kInlineSize bytes of room live inside the buffer, so
+// a short request needs no memory of its own; more comes from the heap
+// (from the system directly once large, so that what a long line took goes
+// back to the system) and is released whenever the buffer drains, so an
+// idle connection holds none.
 std::size_t LineBuffer::FindLf() noexcept {
   char* data = Data();
   const void* lf =
@@ -57,6 +64,12 @@ void LineBuffer::Release(Storage storage) noexcept {
   }
 }
 
+// The budget is charged with what the input holds beyond the first
+// kInlineSize bytes (those fit the buffer itself, whatever storage it
+// uses), not the room (up to twice as large): taken as bytes are committed,
+// given back as lines are taken at the next Reserve or when the buffer
+// drains.  One atomic step per receive at most, none for a request that
+// fits the inline room.
 bool LineBuffer::Commit(std::size_t count) noexcept {
   writePos_ += count;
   if (budget_ == nullptr || heap_.data == nullptr) return true;

@@ -1,23 +1,8 @@
-// LineBuffer: pending input of a connection, handed out line by line.
-//
-// Bytes are appended at the write end (Reserve, then Commit) and complete
-// lines taken from the read end.  A line ends at LF; one CR directly before
-// the LF is dropped.  The search for LF resumes where the last one stopped
-// (HasLine and TakeLine share it), unread bytes move to the front only when
-// room runs out.  The first kInlineSize bytes of room live inside the buffer
-// itself, so a short request needs no memory of its own; more room is taken
-// from the heap (from the system directly once it is large, so that what a
-// long line took goes back to the system when it is released) and released
-// whenever the buffer drains, so an idle connection holds none.  When an
-// InputBudget is given, the pending bytes beyond the first kInlineSize are
-// charged to it (those fit the buffer itself, whatever storage it uses):
-// what the input holds, not the room (the storage may be up to twice as
-// large), taken as bytes are committed and given back, as lines are taken,
-// at the next Reserve or when the buffer drains.  One atomic step
-// per receive at most, none for a request that fits the inline room.
-// Everything is linear in the bytes appended.
-//
-// Not thread-safe: one buffer belongs to one connection's own thread.
+// LineBuffer: a connection's pending input, appended at the write end
+// (Reserve, Commit) and taken as lines ending at LF (one CR before it
+// dropped), linear in the bytes appended.  Short input fits inline; a
+// drained buffer holds no memory.  Bytes beyond the inline room are charged
+// to an optional InputBudget.  One connection's own thread only.
 #pragma once
 
 #include <cstddef>

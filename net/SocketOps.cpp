@@ -106,7 +106,9 @@ OwnedDescriptor AcceptConnection(int listening, TIdListenerKind kind) {
   OwnedDescriptor socket(::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC));
   if (!socket) throw EIdSocketError(errno);
   if (!IsTcpKind(kind)) return socket;
-  // A failure leaves Nagle on: slower for pipelined clients, still correct.
+  // Nagle's delay off: every reply is one send, and a reply held back for
+  // the peer's delayed ACK would stall pipelined clients.  A failure leaves
+  // Nagle on: slower for pipelined clients, still correct.
   const int one = 1;
   ::setsockopt(socket.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return socket;
@@ -248,6 +250,10 @@ void ShutdownBoth(int socket) noexcept {
   ::shutdown(socket, SHUT_RDWR);
 }
 
+// Bytes the peer sent that nobody will read are read and dropped first:
+// closing a TCP socket with unread input makes the kernel answer with a
+// reset instead of the end of the stream, and the peer could lose replies
+// still on their way to it.
 // Never inlined: its scratch buffer would otherwise sit in the frame of
 // every socket call, and an idle connection's thread would touch one stack
 // page more.

@@ -11,6 +11,7 @@
 
 namespace pellark {
 
+// The component's wake event ends the wait once the listener is stopped.
 void TIdListenerThread::Run() {
   server_.CollectListening(waits_, kinds_);
   // A failed wait counts as one in which nothing became pending.

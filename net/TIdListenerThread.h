@@ -1,12 +1,7 @@
-// TIdListenerThread: the accept thread of a TIdTCPServer.
-//
-// Work step: wait at most kAcceptWait ms for a pending connection on any
-// binding (or the component's wake event, which ends the wait once the
-// listener is stopped), then accept each one into a new connection served
-// by a new peer thread.  End step: close the bindings.  Only a stop request ends it: a
-// failed accept or a peer thread that cannot be made costs that one
-// connection, never the listener.  Owned by its component, which stops and
-// joins it before letting it go.
+// TIdListenerThread: the accept thread of a TIdTCPServer, which owns it and
+// stops and joins it.  Waits at most kAcceptWait ms at a time, gives each
+// pending connection a new peer thread, closes the bindings at its end.
+// Only a stop ends it: a failed accept costs that one connection.
 #pragma once
 
 #include <poll.h>

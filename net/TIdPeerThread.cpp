@@ -12,6 +12,11 @@ std::shared_ptr<TIdThread> TIdPeerThread::Create() {
   return std::make_shared<TIdPeerThread>();
 }
 
+// The thread holds a reference to its server component for its whole life,
+// so the component, its peer list, its register of connections, its thread
+// manager and its event handlers outlive every peer thread, even one still
+// running when the component's owner has let it go (the owner's bounded
+// wait ran out).
 void TIdPeerThread::BeforeRun() {
   // A TLS connection's handshake runs here, on its own thread, bounded: a
   // stalled one keeps nobody else waiting.  One that fails ends the thread
@@ -24,6 +29,9 @@ void TIdPeerThread::BeforeRun() {
   if (server_->OnConnect) server_->OnConnect(*this);
 }
 
+// The exception filter: socket errors 103 and 104 close the connection and
+// are consumed, every other socket error and EIdClosedSocket is consumed,
+// anything else leaves the step and ends the thread.
 void TIdPeerThread::Run() {
   try {
     if (!server_->OnExecute) throw EIdNoExecuteSpecified();
@@ -48,6 +56,8 @@ void TIdPeerThread::AfterRun() {
   } catch (...) {
     disconnectError = std::current_exception();
   }
+  // Taken back (free-on-end from here), out of the peer list, and only then
+  // the connection released: a thread found in the list has its connection.
   server_->ThreadMgr->ReleaseThread(*this);
   server_->RemovePeer(*this);
   TIdTCPServerConnection* connection = connection_;

@@ -1,19 +1,8 @@
-// TIdPeerThread: the thread of one accepted connection.
-//
-// Start step: a TLS connection's handshake (bounded by the server's
-// HandshakeTimeout; a failure ends the thread), then OnConnect.  Work step: OnExecute, then the
-// exception filter (socket errors 103 and 104 close the connection and are consumed, every other
-// socket error and EIdClosedSocket is consumed, anything else ends the thread), then a stop once
-// the connection is no longer open.  End step: OnDisconnect, take back by the thread manager (the
-// thread becomes free-on-end), leave the server's peer list, release the connection.
-//
-// Ownership: the thread holds a reference to its server component for its
-// whole life, so the component, its peer list, its register of connections,
-// its thread manager and its event handlers outlive every peer thread, even
-// one still running when the component's owner has let it go (the owner's
-// bounded wait ran out).  The connection belongs to the component's register
-// and is released by this thread only after it has left the peer list, so a
-// thread found in the list always still has its connection.
+// TIdPeerThread: the thread of one accepted connection: a TLS connection's
+// handshake (bounded by the server's HandshakeTimeout), OnConnect, OnExecute
+// until the connection ends, OnDisconnect, then it leaves the component and
+// releases itself.  It keeps its component alive while it runs, and a
+// thread found in the peer list always still has its connection.
 #pragma once
 
 #include <list>
@@ -32,8 +21,7 @@ class TIdPeerThread : public TIdThread {
   // The thread class handed to the thread manager.
   static std::shared_ptr<TIdThread> Create();
 
-  // Before Start: the component the thread serves `connection` for (the
-  // listener's one call).
+  // Before Start, by the listener: the component and the connection.
   void Serve(std::shared_ptr<TIdTCPServer> server, TIdTCPServerConnection* connection) noexcept {
     server_ = std::move(server);
     connection_ = connection;

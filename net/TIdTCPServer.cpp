@@ -89,6 +89,8 @@ std::size_t TIdTCPServer::PendingInputInUse() const noexcept {
   return inputBudget_ ? inputBudget_->Used() : 0;
 }
 
+// The ended and the live connections are counted together under
+// connectionsLock_, so a connection is counted once, live or ended.
 TIdServerCounts TIdTCPServer::Counts() const {
   TIdServerCounts counts;
   {
@@ -178,6 +180,7 @@ void TIdTCPServer::Deactivate() {
   active_.store(false, std::memory_order_release);
 }
 
+// New clients wait in the handed sockets' queues for the next server.
 void TIdTCPServer::StopAndDrain(std::chrono::milliseconds grace, std::chrono::milliseconds limit) {
   {
     MutexLock lock(activationLock_);
@@ -264,9 +267,13 @@ void TIdTCPServer::AcceptConnection(int listeningDescriptor, TIdListenerKind kin
   try {
     descriptor = accepted->Accept(listeningDescriptor, kind);
   } catch (const EIdSocketError& error) {
+    // A failure of the process (descriptors, memory): a pause, so no spin,
+    // short, so a quick recovery.
     if (!IsPerConnectionError(error.LastError())) std::this_thread::sleep_for(kAcceptBackoff);
     return;
   }
+  // Not admitted: the client reads the end of the stream; the listener
+  // goes on.
   if (!Limits.Admit(descriptor)) {
     closedOverCap_[KindIndex(kind)].Add(1);
     return;  // over the cap: `accepted` closes on leaving
@@ -302,6 +309,7 @@ void TIdTCPServer::DisconnectPeers() {
   }
 }
 
+// Cheap while the room is plainly there (Shortfall walks nothing then).
 void TIdTCPServer::KeepDescriptorRoom() {
   // A few rounds, each closing what is missing then waiting (bounded) until
   // the room is back or the connections closed for it are gone (their

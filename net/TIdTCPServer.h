@@ -1,14 +1,9 @@
-// TIdTCPServer: the TCP server component.  Listens on its bindings (one,
-// 0.0.0.0:DefaultPort, by default; TCP, or Unix stream sockets at a path,
-// each of a TIdListenerKind), accepts on a listener thread and serves
-// each connection on a new peer thread: OnConnect, OnExecute repeatedly,
-// OnDisconnect.  Made by Create(); destroying the owner's Handle is its
-// destruction (deactivate, disconnect, a bounded wait); peer threads keep it
-// alive until they end.  Settings are written before activation; SetActive
-// from any thread, serialised by activationLock_ (the teardown runs once).
-// Lock order: activationLock_ before bindingsLock_, peersLock_ or
-// connectionsLock_, never two of those three; a connection's
-// descriptorLock_ may be taken under peersLock_.
+// TIdTCPServer: the server component: listens on its bindings (TCP, or Unix
+// stream sockets at a path), accepts on a listener thread, serves each
+// connection on a new peer thread.  The owner's Handle is its life;
+// settings before activation, SetActive from any thread.  Lock order:
+// activationLock_ before one of bindingsLock_, peersLock_,
+// connectionsLock_; a connection's descriptorLock_ under peersLock_.
 #pragma once
 
 #include <poll.h>
@@ -68,11 +63,10 @@ class TIdTCPServer : public std::enable_shared_from_this<TIdTCPServer> {
  public:
   static constexpr int kAcceptWait = 1000;   // ms, longest single wait of the listener
   static constexpr int kPollInterval = 250;  // ms, step of the wait for peer threads
-  // As long as the system allows: a dropped handshake costs a client a
-  // second or more.
+  // As long as the system allows: a dropped handshake costs a second or more.
   static constexpr int kListenBacklog = SOMAXCONN;
-  // The listener's pause after an accept failure not about the one
-  // connection (no descriptors, no memory): no spin, quick recovery.
+  // The listener's pause after an accept failure of the process (no
+  // descriptors, no memory).
   static constexpr std::chrono::milliseconds kAcceptBackoff{100};
 
   // The owner's reference: its destruction is the component's destruction.
@@ -119,10 +113,8 @@ class TIdTCPServer : public std::enable_shared_from_this<TIdTCPServer> {
   TIdServerThreadEvent OnConnect;
   TIdServerThreadEvent OnDisconnect;
   TIdStatusEvent OnStatus;  // never raised
-  // The cap on the connections held at once and the descriptor room kept
-  // (net/ConnectionLimits.h); configured before activation.  A connection
-  // it does not admit is closed at once: the client reads the end of the
-  // stream, and the listener goes on.
+  // The cap and the descriptor room kept (net/ConnectionLimits.h); a
+  // connection not admitted is closed at once.
   ConnectionLimits Limits;
   // A connection that sends nothing for this long is closed, as if its peer
   // had ended it (0: never).
@@ -162,17 +154,14 @@ class TIdTCPServer : public std::enable_shared_from_this<TIdTCPServer> {
   void SetActive(bool active) EXCLUDES(activationLock_);
 
   // The end of a server whose handed bindings outlive it: the listener
-  // stops (new clients wait in the queues for the next server), the
-  // connections in hand get `grace` to end, then their reading is shut down
-  // (each thread answers what it has received); at most `limit` in all.  The
-  // component stays active.
+  // stops, the connections get `grace` to end, then stop reading (each
+  // answers what it has received); at most `limit`.  Stays active.
   void StopAndDrain(std::chrono::milliseconds grace, std::chrono::milliseconds limit)
       EXCLUDES(activationLock_);
 
-  // When fewer descriptors are free below the limit in force than a cycle of
-  // the main loop needs (Limits.Shortfall), closes the newest connections
-  // below it, as few as give the room back, and waits (bounded) for their
-  // numbers.  Main thread; cheap while the room is plainly there.
+  // Closes the newest connections below the descriptor limit in force, as
+  // few as give a main-loop cycle its room (Limits.Shortfall), and waits
+  // (bounded) for their numbers.  Main thread.
   void KeepDescriptorRoom() EXCLUDES(peersLock_);
 
   std::size_t PeerCount() const EXCLUDES(peersLock_);
@@ -180,11 +169,8 @@ class TIdTCPServer : public std::enable_shared_from_this<TIdTCPServer> {
   std::size_t ConnectionCount() const EXCLUDES(connectionsLock_);
   // Bytes of the pending-input budget in use (0 without a budget).
   std::size_t PendingInputInUse() const noexcept;
-  // One snapshot of the component's counts: those of the connections that
-  // have ended and of the live ones, taken together under connectionsLock_,
-  // so a connection is counted once, live or ended, and Accepted is Open
-  // plus every Closed in each snapshot.  Any thread; it costs a walk over
-  // the live connections.
+  // One consistent snapshot of the counts (Accepted is Open plus every
+  // Closed); any thread, a walk over the live connections.
   TIdServerCounts Counts() const EXCLUDES(connectionsLock_, peersLock_);
 
  private:

@@ -23,6 +23,9 @@ class UnknownException : public std::exception {
   const char* what() const noexcept override { return "unknown exception"; }
 };
 
+// Enough for the deepest path (a handler raising through the steps, with
+// room to spare), small enough that thousands of connections fit even in a
+// 32-bit address space.  The sanitizers' frames are larger.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr std::size_t kStackSize = 1024 * 1024;
 #else
@@ -30,6 +33,8 @@ constexpr std::size_t kStackSize = 256 * 1024;
 #endif
 }  // namespace
 
+// Only the main thread takes SIGHUP and SIGTERM: its pause is what they
+// must cut short.  The caller's own mask comes back at the end.
 HangupAndTerminateBlocked::HangupAndTerminateBlocked() noexcept {
   if (tHangupAndTerminateBlocked) return;
   sigset_t set;
@@ -130,6 +135,10 @@ void TIdThread::TerminateAndWaitFor() {
   Join();
 }
 
+// Whoever holds a thread's shared_ptr owns it.  A free-on-end thread holds
+// its own last reference and drops it on its own thread as its very last
+// action (Execute), so its object is never freed under it; a thread that is
+// not free-on-end is ended by its owner with TerminateAndWaitFor first.
 void TIdThread::HandOverSelf(std::shared_ptr<TIdThread> self) {
   {
     MutexLock lock(lifeLock_);
@@ -176,6 +185,10 @@ void TIdThread::Execute() {
   }
   // One pass of the steps: a stop request makes the thread terminated as
   // well as stopped, so the loop "while not terminated" never begins again.
+  // A never-started thread being released is terminated already and runs
+  // none.  An exception leaving a step ends the pass after the end step:
+  // its message is kept, the exception event is called if set, and nothing
+  // is written anywhere.
   if (!Terminated()) {
     try {
       std::exception_ptr stepError;

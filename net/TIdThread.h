@@ -1,27 +1,8 @@
-// TIdThread: the thread model shared by the listener and the peer threads.
-//
-// A thread is created suspended (its POSIX thread exists and waits) and runs,
-// once started, this loop on its own thread:
-//
-//   unless terminated (a never-started thread being released):
-//     start step (BeforeRun) once
-//     work step (Run) while neither stopped nor terminated
-//     end step (AfterRun) once, also when the start or work step raised
-//   (the model's "while not terminated" loop makes one pass: a stop request
-//   makes a thread terminated as well as stopped)
-//   an exception leaving a step ends the loop: its message is kept as the
-//   terminating message, the exception event is called if set, nothing is
-//   written anywhere;
-//   then the thread is finished, and a free-on-end thread releases itself.
-//
-// Ownership: thread objects live in std::shared_ptr.  Whoever holds one owns
-// it; a thread marked free-on-end (HandOverSelf) holds its own last
-// reference and drops it on its own thread as its very last action, so its
-// object is never freed under it.  A thread that is not free-on-end is ended
-// by its owner with TerminateAndWaitFor before the owner lets it go.
-//
-// Stop, Start and the flag reads may come from any thread; the steps run
-// only on the thread itself.
+// TIdThread: the thread model of the listener and the peer threads.  Made
+// suspended; once started it runs BeforeRun, Run while neither stopped nor
+// terminated, then AfterRun (also after a raise), on its own thread; an
+// exception that leaves a step ends it, kept as the terminating message.
+// Held in std::shared_ptr; Stop, Start and the flag reads from any thread.
 #pragma once
 
 #include <pthread.h>
@@ -39,11 +20,9 @@
 
 namespace pellark {
 
-// Blocks SIGHUP and SIGTERM on the calling thread while it lives, so the
-// threads made meanwhile start with them blocked; the caller's own mask is
-// restored afterwards.  Only the main thread takes those two signals: its
-// pause is what they must cut short.  Every thread made through TIdThread
-// is made so; other parts that make threads (the metrics endpoint) use it.
+// While it lives, SIGHUP and SIGTERM are blocked on the calling thread, so
+// threads made meanwhile start with them blocked.  Every TIdThread is made
+// so; other parts that make threads use it too.
 class HangupAndTerminateBlocked {
  public:
   HangupAndTerminateBlocked() noexcept;
@@ -61,10 +40,7 @@ class TIdThread : public std::enable_shared_from_this<TIdThread> {
   // Called on the thread with the exception that ended it.
   using ExceptionEvent = std::function<void(TIdThread&, const std::exception&)>;
 
-  // The stack of every thread of the server: enough for the deepest path
-  // (a handler raising through the steps, with room to spare), small enough
-  // that thousands of connections fit even in a 32-bit address space.
-  // Sanitizer builds get four times as much.
+  // The stack of every server thread (four times as much under sanitizers).
   static std::size_t StackSize() noexcept;
 
   // Creates the suspended POSIX thread.  Raises EThread when it cannot.
@@ -85,8 +61,8 @@ class TIdThread : public std::enable_shared_from_this<TIdThread> {
   void Join();
   void TerminateAndWaitFor();
 
-  // From here the thread owns itself through `self` and releases itself when
-  // it ends; if it has ended already, `self` is simply dropped.
+  // Free-on-end: the thread owns itself through `self` and releases itself
+  // on its own thread when it ends (dropped at once if it has ended).
   void HandOverSelf(std::shared_ptr<TIdThread> self);
 
   bool Terminated() const noexcept { return terminated_.load(std::memory_order_acquire); }

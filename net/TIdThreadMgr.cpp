@@ -4,6 +4,8 @@
 
 namespace pellark {
 
+// Each listed thread is handed its own reference, so that it stays alive
+// until it ends.
 TIdThreadMgr::~TIdThreadMgr() {
   std::unordered_map<TIdThread*, std::shared_ptr<TIdThread>> listed;
   {
@@ -19,6 +21,9 @@ std::size_t TIdThreadMgr::ActiveThreadCount() const {
 }
 
 // The spare-thread maker's thread: waits until spares are wanted, makes them.
+// Making a POSIX thread is the dearest part of taking a new connection; the
+// maker moves the moment of making off the accept path.  Each thread is
+// still new and serves one connection only.
 class TIdThreadMgrDefault::SpareMaker : public TIdThread {
  public:
   explicit SpareMaker(TIdThreadMgrDefault& manager) : manager_(manager) {}

@@ -1,23 +1,8 @@
-// Thread managers: where the server component gets its peer threads.
-//
-// TIdThreadMgrDefault makes a new thread for every connection and never
-// reuses one.  It keeps the threads it handed out and has not taken back in
-// its list of active threads, under its own lock (never held together with
-// the server's peer list lock).  Hand out is called by the listener thread,
-// take back by each peer thread at its end, both may run at once.
-//
-// Releasing a manager neither stops nor waits for the threads on its list;
-// each listed thread is handed its own reference so that it stays alive
-// until it ends.
-//
-// Spare threads: making a POSIX thread is the dearest part of taking a new
-// connection, so TIdThreadMgrDefault has a spare-thread maker, a thread of
-// its own that keeps a few new, suspended threads of the thread class ready.
-// Hand out takes one of them (and wakes the maker to make the next) or, when
-// none is ready, makes one on the spot.  Each thread is still new and serves
-// one connection only; only the moment of its making moves off the accept
-// path.  The maker starts with the first hand out; spares never handed out
-// are ended with the manager.
+// TIdThreadMgr: where the server component gets its peer threads, each new
+// and never reused, listed until taken back.  GetThread (the listener) and
+// ReleaseThread (each peer thread at its end) may run at once; the list's
+// lock is never held with the server's peer list lock.  Releasing a manager
+// neither stops nor waits for the threads on its list.
 #pragma once
 
 #include <functional>
@@ -76,6 +61,9 @@ class TIdThreadMgr {
   ThreadClass threadClass_ GUARDED_BY(threadClassLock_);
 };
 
+// The default manager: keeps kSpareThreads new, suspended threads made
+// ahead by a thread of its own (from the first hand out on), and makes one
+// on the spot when none is ready; spares never handed out end with it.
 class TIdThreadMgrDefault : public TIdThreadMgr {
  public:
   // How many spare threads the maker keeps ready.

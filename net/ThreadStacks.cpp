@@ -23,6 +23,17 @@ std::size_t PageSize() noexcept {
 }
 }  // namespace
 
+// A thread whose stack the C library allocated has that stack handed back to
+// the kernel (madvise) as the thread exits; on a busy multi-core machine the
+// TLB shootdown this causes dominates the cost of a short connection.  So
+// every TIdThread runs on a stack from this pool instead: a thread that ends
+// on its own is buried here, the reaper joins it (it is about to exit, so
+// the join is short), and only then does its stack serve the next thread.
+// Each stack has a guard page below it, and above it a little room for the
+// thread's burial record, so that a burial never allocates: a thread can
+// always end, whatever the limits and however short memory is.  Free stacks
+// are kept in fixed room, few of them.
+
 // A thread waiting for the reaper, in its stack's burial room: above what
 // the thread itself uses, so it can be written while the thread still runs.
 struct ThreadStackPool::Buried {
@@ -49,8 +60,9 @@ ThreadStackPool& ThreadStackPool::Instance() {
 
 void ThreadStackPool::FloodIsOver() {
   // Each kept free stack holds the pages its last thread touched: they go
-  // back, and so, through the hook, may what the flood's connections freed.
-  // Once per flood, never on a timer.
+  // back, and so, through the hook, may what the flood's connections freed
+  // (giving the C library's heaps back is the daemon's policy, not the
+  // pool's).  Once per flood, never on a timer.
   peakInUse_ = inUse_;
   std::array<ThreadStack, kMaxFreeStacks> kept = free_;
   const std::size_t keptCount = std::exchange(freeCount_, 0);
@@ -93,6 +105,7 @@ ThreadStack ThreadStackPool::Take(std::size_t stackSize) {
     if (!reaperStarted_) {
       // Started with the first stack, never with a burial: ending a thread
       // must never need a new one.  Without a reaper no stack is handed out.
+      // It runs as long as the process.
       try {
         // Lives as long as the pool, that is the process: never joined.
         std::thread([this] { Reap(); }).detach();

@@ -1,24 +1,7 @@
-// Stacks for the server's threads, mapped once and used again.
-//
-// A thread whose stack the C library allocated has that stack handed back to
-// the kernel (madvise) as the thread exits; on a busy multi-core machine the
-// TLB shootdown this causes dominates the cost of a short connection.  So
-// every TIdThread runs on a stack from this pool instead: a thread that ends
-// on its own is "buried" here, the pool's reaper thread joins it (it is about
-// to exit, so the join is short), and only then does its stack serve the
-// next thread.  Each stack has a guard page below it, and above it a little
-// room for the thread's burial record, so that a burial never allocates: a
-// thread can always end, whatever the limits and however short memory is.
-// The reaper is started with the first stack taken and runs as long as the
-// process; a burial never makes a thread either.
-//
-// The pool keeps few free stacks, in fixed room.  Once a flood of threads is
-// over it lets the pages of the kept stacks go, and calls the flood-over
-// hook: the daemon's memory policy (giving the C library's heaps back) is
-// the daemon's, not the pool's.
-//
-// Threads are still made new for every connection; only the memory under
-// them is used again.  Thread-safe; one pool per process.
+// ThreadStacks: the stacks of the server's threads, mapped once and used
+// again (each thread is still made new).  A thread that ends on its own is
+// buried here; the pool's reaper joins it before its stack serves another.
+// Thread-safe, one pool per process; Give and Bury never allocate.
 #pragma once
 
 #include <pthread.h>
@@ -41,7 +24,8 @@ struct ThreadStack {
 
 class ThreadStackPool {
  public:
-  // Called by the reaper once a flood of threads is over.
+  // Called by the reaper once a flood of threads is over (the daemon's
+  // memory policy).
   using FloodOverHook = void (*)();
 
   ThreadStackPool() = default;
