@@ -8,8 +8,12 @@
 
 namespace pellark {
 
+// Made with `new`, so that the thread lives in its own stack's room: an
+// idle connection's thread object costs no heap.
+static_assert(sizeof(TIdPeerThread) + TIdThread::kRoomHeaderSize <= ThreadStack::kObjectRoom);
+
 std::shared_ptr<TIdThread> TIdPeerThread::Create() {
-  return std::make_shared<TIdPeerThread>();
+  return std::shared_ptr<TIdThread>(new TIdPeerThread());
 }
 
 // The thread holds a reference to its server component for its whole life,

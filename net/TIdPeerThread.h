@@ -5,7 +5,6 @@
 // thread found in the peer list always still has its connection.
 #pragma once
 
-#include <list>
 #include <memory>
 #include <utility>
 
@@ -38,13 +37,14 @@ class TIdPeerThread : public TIdThread {
   void AfterRun() override;
 
  private:
-  friend class TIdTCPServer;  // for peerSlot_
+  friend class TIdTCPServer;  // for the links below
 
   std::shared_ptr<TIdTCPServer> server_;
   TIdTCPServerConnection* connection_ = nullptr;
-  // The thread's place in the server's peer list, guarded by that list's
+  // The thread's links in the server's peer list, guarded by that list's
   // lock and kept by the server.
-  std::list<TIdPeerThread*>::iterator peerSlot_;
+  TIdPeerThread* peerPrev_ = nullptr;
+  TIdPeerThread* peerNext_ = nullptr;
 };
 
 }  // namespace pellark

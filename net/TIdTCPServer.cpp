@@ -77,7 +77,7 @@ std::uint16_t TIdTCPServer::BindingPort(std::size_t index) const {
 
 std::size_t TIdTCPServer::PeerCount() const {
   MutexLock lock(peersLock_);
-  return peers_.size();
+  return peerCount_;
 }
 
 std::size_t TIdTCPServer::ConnectionCount() const {
@@ -202,7 +202,7 @@ void TIdTCPServer::StopAndDrain(std::chrono::milliseconds grace, std::chrono::mi
     if (reading && waited >= grace) {
       reading = false;
       MutexLock lock(peersLock_);
-      for (TIdPeerThread* peer : peers_) {
+      for (TIdPeerThread* peer = peersHead_; peer != nullptr; peer = peer->peerNext_) {
         peer->Connection()->NoteClose(TIdCloseReason::Shutdown);
         peer->Connection()->StopReading();
       }
@@ -303,7 +303,7 @@ void TIdTCPServer::AcceptConnection(int listeningDescriptor, TIdListenerKind kin
 void TIdTCPServer::DisconnectPeers() {
   MutexLock lock(peersLock_);
   disconnecting_ = true;
-  for (TIdPeerThread* peer : peers_) {
+  for (TIdPeerThread* peer = peersHead_; peer != nullptr; peer = peer->peerNext_) {
     peer->Connection()->NoteClose(TIdCloseReason::Shutdown);
     peer->Connection()->CloseConnection();
   }
@@ -327,7 +327,7 @@ void TIdTCPServer::KeepDescriptorRoom() {
 
 bool TIdTCPServer::ClosingForRoom() const {
   MutexLock lock(peersLock_);
-  for (const TIdPeerThread* peer : peers_) {
+  for (const TIdPeerThread* peer = peersHead_; peer != nullptr; peer = peer->peerNext_) {
     if (peer->Connection()->CloseReason() == TIdCloseReason::Descriptors) return true;
   }
   return false;
@@ -336,8 +336,9 @@ bool TIdTCPServer::ClosingForRoom() const {
 std::size_t TIdTCPServer::CloseNewestBelow(std::uint64_t limit, std::size_t count) {
   std::size_t closed = 0;
   MutexLock lock(peersLock_);
-  for (auto it = peers_.rbegin(); it != peers_.rend() && closed < count; ++it) {
-    TIdTCPServerConnection& connection = *(*it)->Connection();
+  for (TIdPeerThread* peer = peersTail_; peer != nullptr && closed < count;
+       peer = peer->peerPrev_) {
+    TIdTCPServerConnection& connection = *peer->Connection();
     // Not one closing already, nor one whose number lies at or above the
     // limit: closing it frees nothing the main loop could take.
     if (connection.CloseReason() != TIdCloseReason::ClientEnded ||
@@ -356,13 +357,17 @@ void TIdTCPServer::WaitForPeers() {
   for (int i = 0; i < polls; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(kPollInterval));
     MutexLock lock(peersLock_);
-    if (peers_.empty()) return;
+    if (peersHead_ == nullptr) return;
   }
 }
 
 void TIdTCPServer::AddPeer(TIdPeerThread& peer) {
   MutexLock lock(peersLock_);
-  peer.peerSlot_ = peers_.insert(peers_.end(), &peer);
+  peer.peerPrev_ = peersTail_;
+  peer.peerNext_ = nullptr;
+  (peersTail_ != nullptr ? peersTail_->peerNext_ : peersHead_) = &peer;
+  peersTail_ = &peer;
+  ++peerCount_;
   if (disconnecting_) {
     peer.Connection()->NoteClose(TIdCloseReason::Shutdown);
     peer.Connection()->CloseConnection();
@@ -371,7 +376,10 @@ void TIdTCPServer::AddPeer(TIdPeerThread& peer) {
 
 void TIdTCPServer::RemovePeer(TIdPeerThread& peer) {
   MutexLock lock(peersLock_);
-  peers_.erase(peer.peerSlot_);
+  (peer.peerPrev_ != nullptr ? peer.peerPrev_->peerNext_ : peersHead_) = peer.peerNext_;
+  (peer.peerNext_ != nullptr ? peer.peerNext_->peerPrev_ : peersTail_) = peer.peerPrev_;
+  peer.peerPrev_ = peer.peerNext_ = nullptr;
+  --peerCount_;
 }
 
 TIdTCPServerConnection* TIdTCPServer::RegisterConnection(

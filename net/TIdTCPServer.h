@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -228,7 +227,11 @@ class TIdTCPServer : public std::enable_shared_from_this<TIdTCPServer> {
   OwnedDescriptor wake_ GUARDED_BY(bindingsLock_);
 
   mutable Mutex peersLock_;
-  std::list<TIdPeerThread*> peers_ GUARDED_BY(peersLock_);
+  // Oldest first, linked through the threads themselves (no memory of its
+  // own per connection).
+  TIdPeerThread* peersHead_ GUARDED_BY(peersLock_) = nullptr;
+  TIdPeerThread* peersTail_ GUARDED_BY(peersLock_) = nullptr;
+  std::size_t peerCount_ GUARDED_BY(peersLock_) = 0;
   // Set by a deactivation's disconnect: a peer listed after it is closed at
   // once, so no connection accepted during the teardown is served.
   bool disconnecting_ GUARDED_BY(peersLock_) = false;

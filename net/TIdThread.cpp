@@ -31,7 +31,48 @@ constexpr std::size_t kStackSize = 1024 * 1024;
 #else
 constexpr std::size_t kStackSize = 256 * 1024;
 #endif
+
+// What precedes a thread object made by operator new: where it lives.
+struct alignas(16) RoomHeader {
+  ThreadStack stack;    // none: the object is on the heap
+  bool buried = false;  // ended on its own: the pool frees the stack once joined
+};
+
+static_assert(sizeof(RoomHeader) == TIdThread::kRoomHeaderSize);
+
+RoomHeader& HeaderOf(void* object) noexcept {
+  return *(static_cast<RoomHeader*>(object) - 1);
+}
+
+// The object operator new has just placed in a stack's room, for its
+// constructor to take the stack with it.
+thread_local void* tPlacedObject = nullptr;
 }  // namespace
+
+void* TIdThread::operator new(std::size_t size) {
+  const HangupAndTerminateBlocked blocked;  // for the reaper the pool may start
+  ThreadStack stack;
+  if (sizeof(RoomHeader) + size <= ThreadStack::kObjectRoom) {
+    stack = ThreadStackPool::Instance().Take(StackSize());
+  }
+  // Without a stack (no memory to map) the object goes to the heap, and its
+  // constructor meets the same shortage.
+  void* block =
+      stack.mapping != nullptr ? stack.ObjectRoom() : ::operator new(sizeof(RoomHeader) + size);
+  void* object = ::new (block) RoomHeader{stack, false} + 1;
+  tPlacedObject = stack.mapping != nullptr ? object : nullptr;
+  return object;
+}
+
+void TIdThread::operator delete(void* object) noexcept {
+  const RoomHeader header = HeaderOf(object);
+  if (header.stack.mapping == nullptr) {
+    ::operator delete(&HeaderOf(object));
+  } else if (!header.buried) {
+    // Joined already, or never created: the object was the last user.
+    ThreadStackPool::Instance().Give(header.stack);
+  }
+}
 
 // Only the main thread takes SIGHUP and SIGTERM: its pause is what they
 // must cut short.  The caller's own mask comes back at the end.
@@ -54,7 +95,13 @@ std::size_t TIdThread::StackSize() noexcept {
 
 TIdThread::TIdThread() {
   const HangupAndTerminateBlocked blocked;  // for the reaper the pool may start, too
-  stack_ = ThreadStackPool::Instance().Take(StackSize());
+  if (tPlacedObject == static_cast<void*>(this)) {
+    stack_ = HeaderOf(this).stack;
+    inRoom_ = true;
+  } else {
+    stack_ = ThreadStackPool::Instance().Take(StackSize());
+  }
+  tPlacedObject = nullptr;
   int error = stack_.mapping == nullptr ? ENOMEM : 0;
   if (error == 0) {
     pthread_attr_t attributes;
@@ -64,7 +111,7 @@ TIdThread::TIdThread() {
     ::pthread_attr_destroy(&attributes);
   }
   if (error != 0) {
-    ThreadStackPool::Instance().Give(stack_);
+    if (!inRoom_) ThreadStackPool::Instance().Give(stack_);
     MutexLock lock(joinLock_);
     joined_ = true;  // nothing to reap
     throw EThread(error);
@@ -77,7 +124,11 @@ TIdThread::~TIdThread() {
     // POSIX thread exits right after this.  The pool joins it later and only
     // then lets its stack serve another thread.
     MutexLock lock(joinLock_);
-    if (!joined_) ThreadStackPool::Instance().Bury(handle_, stack_);
+    if (!joined_) {
+      // The object's own room goes with the stack, after the join.
+      if (inRoom_) HeaderOf(this).buried = true;
+      ThreadStackPool::Instance().Bury(handle_, stack_);
+    }
     joined_ = true;
     return;
   }
@@ -118,7 +169,8 @@ void TIdThread::Join() {
   MutexLock lock(joinLock_);
   if (joined_) return;
   ::pthread_join(handle_, nullptr);
-  ThreadStackPool::Instance().Give(stack_);
+  // A stack that holds the object goes back with the object (operator delete).
+  if (!inRoom_) ThreadStackPool::Instance().Give(stack_);
   joined_ = true;
 }
 

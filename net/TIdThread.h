@@ -45,6 +45,13 @@ class TIdThread : public std::enable_shared_from_this<TIdThread> {
 
   // Creates the suspended POSIX thread.  Raises EThread when it cannot.
   TIdThread();
+  // A thread made with `new` lives in the room at the top of its own stack
+  // (net/ThreadStacks.h) when it fits, else on the heap; one made otherwise
+  // (std::make_shared) takes a stack of its own.
+  static void* operator new(std::size_t size);
+  // What the room holds before the object.
+  static constexpr std::size_t kRoomHeaderSize = 32;
+  static void operator delete(void* object) noexcept;
   // On its own thread: lets the POSIX thread go (detach).  Elsewhere: waits
   // for a started thread to end, or wakes and reaps one never started.
   virtual ~TIdThread();
@@ -85,8 +92,17 @@ class TIdThread : public std::enable_shared_from_this<TIdThread> {
   void Execute();
   void Terminate(const std::exception& error) noexcept;
 
+  friend class TIdThreadMgr;
+
   pthread_t handle_{};
   ThreadStack stack_;
+  bool inRoom_ = false;  // the object lives in stack_'s room, which goes with it
+  // Its place in a manager's list of active threads (guarded by that list's
+  // lock) and the manager's reference while it is listed.
+  bool listed_ = false;
+  TIdThread* listedPrev_ = nullptr;
+  TIdThread* listedNext_ = nullptr;
+  std::shared_ptr<TIdThread> listedRef_;
   std::atomic<bool> terminated_{false};
   std::atomic<bool> stopped_{true};
   std::atomic<bool> suspended_{true};

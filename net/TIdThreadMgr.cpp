@@ -1,5 +1,6 @@
 #include "net/TIdThreadMgr.h"
 
+#include <utility>
 #include <vector>
 
 namespace pellark {
@@ -7,17 +8,56 @@ namespace pellark {
 // Each listed thread is handed its own reference, so that it stays alive
 // until it ends.
 TIdThreadMgr::~TIdThreadMgr() {
-  std::unordered_map<TIdThread*, std::shared_ptr<TIdThread>> listed;
+  TIdThread* listed = nullptr;
   {
+    // Unlisted at once, all of them: a thread taken back from here on finds
+    // itself unlisted and leaves its links and reference alone.
     MutexLock lock(activeThreadsLock_);
-    listed.swap(activeThreads_);
+    listed = std::exchange(activeHead_, nullptr);
+    activeCount_ = 0;
+    for (TIdThread* thread = listed; thread != nullptr; thread = thread->listedNext_) {
+      thread->listed_ = false;
+    }
   }
-  for (auto& [raw, thread] : listed) raw->HandOverSelf(std::move(thread));
+  while (listed != nullptr) {
+    TIdThread& thread = *listed;
+    listed = std::exchange(thread.listedNext_, nullptr);
+    thread.listedPrev_ = nullptr;
+    std::shared_ptr<TIdThread> reference = std::move(thread.listedRef_);
+    thread.HandOverSelf(std::move(reference));  // `thread` may be gone from here
+  }
 }
 
 std::size_t TIdThreadMgr::ActiveThreadCount() const {
   MutexLock lock(activeThreadsLock_);
-  return activeThreads_.size();
+  return activeCount_;
+}
+
+void TIdThreadMgr::List(std::shared_ptr<TIdThread> thread) {
+  TIdThread& listed = *thread;
+  MutexLock lock(activeThreadsLock_);
+  listed.listedRef_ = std::move(thread);
+  listed.listed_ = true;
+  listed.listedPrev_ = nullptr;
+  listed.listedNext_ = activeHead_;
+  if (activeHead_ != nullptr) activeHead_->listedPrev_ = &listed;
+  activeHead_ = &listed;
+  ++activeCount_;
+}
+
+std::shared_ptr<TIdThread> TIdThreadMgr::Unlist(TIdThread& thread) {
+  MutexLock lock(activeThreadsLock_);
+  if (!thread.listed_) return nullptr;
+  thread.listed_ = false;
+  if (thread.listedPrev_ != nullptr) {
+    thread.listedPrev_->listedNext_ = thread.listedNext_;
+  } else {
+    activeHead_ = thread.listedNext_;
+  }
+  if (thread.listedNext_ != nullptr) thread.listedNext_->listedPrev_ = thread.listedPrev_;
+  thread.listedPrev_ = thread.listedNext_ = nullptr;
+  --activeCount_;
+  return std::move(thread.listedRef_);
 }
 
 // The spare-thread maker's thread: waits until spares are wanted, makes them.
@@ -105,21 +145,12 @@ std::shared_ptr<TIdThread> TIdThreadMgrDefault::TakeSpare() {
 std::shared_ptr<TIdThread> TIdThreadMgrDefault::GetThread() {
   std::shared_ptr<TIdThread> thread = TakeSpare();
   if (!thread) thread = MakeThread();
-  MutexLock lock(activeThreadsLock_);
-  activeThreads_.emplace(thread.get(), thread);
+  List(thread);
   return thread;
 }
 
 void TIdThreadMgrDefault::ReleaseThread(TIdThread& thread) {
-  std::shared_ptr<TIdThread> listed;
-  {
-    MutexLock lock(activeThreadsLock_);
-    auto it = activeThreads_.find(&thread);
-    if (it != activeThreads_.end()) {
-      listed = std::move(it->second);
-      activeThreads_.erase(it);
-    }
-  }
+  std::shared_ptr<TIdThread> listed = Unlist(thread);
   if (thread.IsCurrentThread()) {
     thread.HandOverSelf(listed ? std::move(listed) : thread.shared_from_this());
     return;

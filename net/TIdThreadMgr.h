@@ -7,7 +7,6 @@
 
 #include <functional>
 #include <memory>
-#include <unordered_map>
 #include <vector>
 
 #include "base/Mutex.h"
@@ -52,11 +51,19 @@ class TIdThreadMgr {
     return make();
   }
 
-  mutable Mutex activeThreadsLock_;
-  std::unordered_map<TIdThread*, std::shared_ptr<TIdThread>> activeThreads_
-      GUARDED_BY(activeThreadsLock_);
+  // Lists `thread`; the list holds a reference to it until it is unlisted.
+  void List(std::shared_ptr<TIdThread> thread) EXCLUDES(activeThreadsLock_);
+  // Takes `thread` off the list and returns the list's reference (null when
+  // it was not listed).
+  std::shared_ptr<TIdThread> Unlist(TIdThread& thread) EXCLUDES(activeThreadsLock_);
 
  private:
+  // Guards the list, whose links and references live in the threads
+  // themselves (TIdThread::listed_ and the members after it): no memory of
+  // its own per thread.
+  mutable Mutex activeThreadsLock_;
+  TIdThread* activeHead_ GUARDED_BY(activeThreadsLock_) = nullptr;
+  std::size_t activeCount_ GUARDED_BY(activeThreadsLock_) = 0;
   mutable Mutex threadClassLock_;
   ThreadClass threadClass_ GUARDED_BY(threadClassLock_);
 };

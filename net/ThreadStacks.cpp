@@ -15,8 +15,8 @@ namespace {
 // is over (see Reap).
 constexpr std::size_t kFloodMark = 256;
 constexpr std::size_t kQuiet = 16;
-// The room above each stack for its burial record.
-constexpr std::size_t kBurialRoom = 64;
+// The top of the room, for a burial record.
+constexpr std::size_t kBurialRoom = ThreadStack::kRoom - ThreadStack::kObjectRoom;
 
 std::size_t PageSize() noexcept {
   return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
@@ -29,10 +29,13 @@ std::size_t PageSize() noexcept {
 // every TIdThread runs on a stack from this pool instead: a thread that ends
 // on its own is buried here, the reaper joins it (it is about to exit, so
 // the join is short), and only then does its stack serve the next thread.
-// Each stack has a guard page below it, and above it a little room for the
+// Each stack has a guard page below it, and at its top a little room for the
 // thread's burial record, so that a burial never allocates: a thread can
-// always end, whatever the limits and however short memory is.  Free stacks
-// are kept in fixed room, few of them.
+// always end, whatever the limits and however short memory is.  The room
+// lies in the page that the C library's thread descriptor and static TLS
+// take at the top of the stack, which every thread touches anyway: an
+// object kept there (the thread's own) costs no memory of its own.  Free
+// stacks are kept in fixed room, few of them.
 
 // A thread waiting for the reaper, in its stack's burial room: above what
 // the thread itself uses, so it can be written while the thread still runs.
@@ -47,7 +50,10 @@ void* ThreadStack::Base() const noexcept {
   return static_cast<char*>(mapping) + PageSize();
 }
 std::size_t ThreadStack::Size() const noexcept {
-  return mappingSize - PageSize() - kBurialRoom;
+  return mappingSize - PageSize() - kRoom;
+}
+void* ThreadStack::ObjectRoom() const noexcept {
+  return static_cast<char*>(Base()) + Size();
 }
 
 ThreadStackPool& ThreadStackPool::Instance() {
@@ -99,7 +105,7 @@ void ThreadStackPool::Reap() {
 }
 
 ThreadStack ThreadStackPool::Take(std::size_t stackSize) {
-  const std::size_t mappingSize = stackSize + PageSize() + kBurialRoom;
+  const std::size_t mappingSize = stackSize + PageSize();
   {
     MutexLock lock(poolLock_);
     if (!reaperStarted_) {

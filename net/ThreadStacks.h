@@ -16,10 +16,17 @@
 namespace pellark {
 
 struct ThreadStack {
-  void* mapping = nullptr;  // the guard page, the stack, the burial room
+  // Bytes at the top of every stack, above the part its thread uses: first
+  // kObjectRoom for an object that lives as long as the thread (TIdThread's
+  // own), then the pool's record of a burial.
+  static constexpr std::size_t kRoom = 512;
+  static constexpr std::size_t kObjectRoom = kRoom - 64;
+
+  void* mapping = nullptr;  // the guard page, the stack, the room
   std::size_t mappingSize = 0;
   void* Base() const noexcept;        // lowest usable address
-  std::size_t Size() const noexcept;  // usable bytes
+  std::size_t Size() const noexcept;  // usable bytes, below the room
+  void* ObjectRoom() const noexcept;  // kObjectRoom bytes, 64-byte aligned
 };
 
 class ThreadStackPool {
