@@ -141,6 +141,11 @@ ThreadStack ThreadStackPool::Take(std::size_t stackSize) {
   return stack;
 }
 
+std::size_t ThreadStackPool::InUse() const {
+  MutexLock lock(poolLock_);
+  return inUse_;
+}
+
 void ThreadStackPool::CountTaken() {
   ++inUse_;
   peakInUse_ = std::max(peakInUse_, inUse_);

@@ -55,6 +55,9 @@ class ThreadStackPool {
 
   void SetFloodOverHook(FloodOverHook hook) noexcept { floodOver_.store(hook); }
 
+  // Stacks taken and not yet given back (a burial counts until its join).
+  std::size_t InUse() const EXCLUDES(poolLock_);
+
  private:
   // The reaper's loop: join each buried thread, then free its stack.
   void Reap() EXCLUDES(poolLock_);
@@ -67,7 +70,7 @@ class ThreadStackPool {
 
   static constexpr std::size_t kMaxFreeStacks = 32;
 
-  Mutex poolLock_;
+  mutable Mutex poolLock_;
   CondVar buriedSignal_;
   std::array<ThreadStack, kMaxFreeStacks> free_ GUARDED_BY(poolLock_);
   std::size_t freeCount_ GUARDED_BY(poolLock_) = 0;

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 #include <stdexcept>
@@ -269,6 +270,63 @@ TEST(TIdThreadMgrTest, SpareThreadsAreMadeAheadAndEachIsNew) {
     manager.ReleaseThread(*thread);
   }
   EXPECT_EQ(manager.ActiveThreadCount(), 0u) << "spares are not listed until handed out";
+}
+
+// Where a thread made with `new` finds itself, seen from its work step.
+class WhereAmIThread : public TIdThread {
+ public:
+  std::atomic<bool> onOwnStack{false};
+
+ protected:
+  void Run() override {
+    const char local = 0;
+    // The room sits right above the thread's descriptor at its stack's top.
+    const auto self = reinterpret_cast<std::uintptr_t>(this);
+    const auto frame = reinterpret_cast<std::uintptr_t>(&local);
+    onOwnStack = self > frame && self - frame < 16 * 1024;
+    Stop();
+  }
+};
+
+// A thread made with `new` lives in the room at the top of its own stack
+// and gives the stack back however it ends: on its own (free-on-end, the
+// reaper frees the stack after the join), joined by its owner, or never
+// started.
+TEST(TIdThreadTest, ThreadMadeWithNewLivesOnItsOwnStackAndGivesItBack) {
+  ThreadStackPool& pool = ThreadStackPool::Instance();
+  const struct {
+    const char* name;
+    bool start;
+    bool selfRelease;
+  } cases[] = {
+      {"ends on its own", true, true},
+      {"joined by its owner", true, false},
+      {"never started", false, false},
+  };
+  for (const auto& c : cases) {
+    // Stacks of earlier threads may still be on their way back.
+    ASSERT_TRUE(Eventually([&] {
+      const std::size_t now = pool.InUse();
+      std::this_thread::sleep_for(10ms);
+      return pool.InUse() == now;
+    }));
+    const std::size_t before = pool.InUse();
+    std::shared_ptr<WhereAmIThread> thread(new WhereAmIThread());
+    EXPECT_EQ(pool.InUse(), before + 1) << c.name << ": its object and its stack, one mapping";
+    std::weak_ptr<WhereAmIThread> watch = thread;
+    if (c.start) {
+      WhereAmIThread& raw = *thread;
+      if (c.selfRelease) raw.HandOverSelf(std::move(thread));
+      raw.Start();
+      if (!c.selfRelease) {
+        thread->Join();
+        EXPECT_TRUE(thread->onOwnStack) << c.name;
+      }
+    }
+    thread.reset();
+    EXPECT_TRUE(Eventually([&] { return watch.expired(); })) << c.name;
+    EXPECT_TRUE(Eventually([&] { return pool.InUse() <= before; })) << c.name << ": stack back";
+  }
 }
 
 // Resident pages of a stack's usable range.
