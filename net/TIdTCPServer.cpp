@@ -37,7 +37,8 @@ TIdTCPServer::Handle TIdTCPServer::Create() {
 }
 
 TIdTCPServer::~TIdTCPServer() {
-  // The last reference is gone: no listener and no peer thread is left.
+  // The last reference is gone: no listener and no peer thread is left, so
+  // no connection either (each is released by its thread, or at once).
   CloseBindings();
 }
 
@@ -82,7 +83,7 @@ std::size_t TIdTCPServer::PeerCount() const {
 
 std::size_t TIdTCPServer::ConnectionCount() const {
   MutexLock lock(connectionsLock_);
-  return connections_.size();
+  return connectionCount_;
 }
 
 std::size_t TIdTCPServer::PendingInputInUse() const noexcept {
@@ -96,13 +97,14 @@ TIdServerCounts TIdTCPServer::Counts() const {
   {
     MutexLock lock(connectionsLock_);
     counts = ended_;
-    for (const auto& [raw, connection] : connections_) {
+    for (const TIdTCPServerConnection* connection = connectionsHead_; connection != nullptr;
+         connection = connection->registerNext_) {
       AddCounts(*connection, counts);
       ++counts.OpenBy[KindIndex(connection->Kind())];
     }
     // Held until released: a connection leaves the open ones in the same
     // step that counts it closed.
-    counts.Open = connections_.size();
+    counts.Open = connectionCount_;
     counts.AcceptedBy = registered_;
   }
   std::uint64_t overCap = 0;
@@ -262,27 +264,36 @@ void TIdTCPServer::RemoveSocketFiles() {
 }
 
 void TIdTCPServer::AcceptConnection(int listeningDescriptor, TIdListenerKind kind) {
-  auto accepted = std::make_unique<TIdTCPServerConnection>(inputBudget_.get());
-  int descriptor = -1;
+  OwnedDescriptor socket;
   try {
-    descriptor = accepted->Accept(listeningDescriptor, kind);
+    socket = pellark::AcceptConnection(listeningDescriptor, kind);
   } catch (const EIdSocketError& error) {
     // A failure of the process (descriptors, memory): a pause, so no spin,
     // short, so a quick recovery.
     if (!IsPerConnectionError(error.LastError())) std::this_thread::sleep_for(kAcceptBackoff);
     return;
   }
-  // Not admitted: the client reads the end of the stream; the listener
-  // goes on.
-  if (!Limits.Admit(descriptor)) {
+  // Not admitted: closed as a connection closes (the client reads the end of
+  // the stream); the listener goes on.
+  if (!Limits.Admit(socket.Get())) {
     closedOverCap_[KindIndex(kind)].Add(1);
-    return;  // over the cap: `accepted` closes on leaving
+    TIdTCPServerConnection refused(inputBudget_.get());
+    refused.Accepted(std::move(socket), kind);
+    return;  // over the cap: `refused` closes on leaving
   }
-  accepted->HoldSlot(Limits.Slots());
-  // Made here, handshaken on the connection's own thread.
-  if (kind == TIdListenerKind::Tls) accepted->UseTls(Tls->NewSession(descriptor));
-  if (IdleTimeout.count() > 0) accepted->SetIdleTimeout(static_cast<int>(IdleTimeout.count()));
-  TIdTCPServerConnection* connection = RegisterConnection(std::move(accepted));
+  // A TLS connection's session is made here, handshaken on the connection's
+  // own thread; made first, as it may raise.
+  std::unique_ptr<TIdTlsSession> session;
+  if (kind == TIdListenerKind::Tls) {
+    try {
+      session = Tls->NewSession(socket.Get());
+    } catch (...) {
+      TIdTCPServerConnection failed(inputBudget_.get());
+      failed.Accepted(std::move(socket), kind);
+      failed.HoldSlot(Limits.Slots());
+      throw;  // `failed` closes and gives its slot back on leaving
+    }
+  }
   std::shared_ptr<TIdPeerThread> peer;
   try {
     peer = std::static_pointer_cast<TIdPeerThread>(ThreadMgr->GetThread());
@@ -291,10 +302,24 @@ void TIdTCPServer::AcceptConnection(int listeningDescriptor, TIdListenerKind kin
     // and take the next one at once.  Each such turn consumes a queued
     // connection, so nothing spins; a pause here would leave every client
     // queued behind a thread shortage waiting 100 ms per connection ahead.
-    connection->NoteClose(TIdCloseReason::ThreadLimit);
-    ReleaseConnection(connection);
+    // It is counted as any connection is, so it is registered first, from
+    // the heap (no thread, no room).
+    auto unserved = std::make_unique<TIdTCPServerConnection>(inputBudget_.get());
+    unserved->Accepted(std::move(socket), kind);
+    unserved->HoldSlot(Limits.Slots());
+    TIdTCPServerConnection& connection = *unserved;
+    RegisterConnection(*unserved.release(), false);
+    connection.NoteClose(TIdCloseReason::ThreadLimit);
+    ReleaseConnection(&connection);
     return;
   }
+  // Made in the thread's room; nothing from here on raises.
+  auto* connection = ::new (peer->ConnectionRoom()) TIdTCPServerConnection(inputBudget_.get());
+  connection->Accepted(std::move(socket), kind);
+  connection->HoldSlot(Limits.Slots());
+  if (session) connection->UseTls(std::move(session));
+  if (IdleTimeout.count() > 0) connection->SetIdleTimeout(static_cast<int>(IdleTimeout.count()));
+  RegisterConnection(*connection, true);
   peer->Serve(shared_from_this(), connection);
   AddPeer(*peer);
   peer->Start();
@@ -382,27 +407,41 @@ void TIdTCPServer::RemovePeer(TIdPeerThread& peer) {
   --peerCount_;
 }
 
-TIdTCPServerConnection* TIdTCPServer::RegisterConnection(
-    std::unique_ptr<TIdTCPServerConnection> connection) {
-  TIdTCPServerConnection* raw = connection.get();
+void TIdTCPServer::RegisterConnection(TIdTCPServerConnection& connection, bool inRoom) noexcept {
   MutexLock lock(connectionsLock_);
-  ++registered_[KindIndex(raw->Kind())];
-  connections_.emplace(raw, std::move(connection));
-  return raw;
+  connection.inRoom_ = inRoom;
+  connection.registered_ = true;
+  connection.registerPrev_ = nullptr;
+  connection.registerNext_ = connectionsHead_;
+  if (connectionsHead_ != nullptr) connectionsHead_->registerPrev_ = &connection;
+  connectionsHead_ = &connection;
+  ++connectionCount_;
+  ++registered_[KindIndex(connection.Kind())];
 }
 
 void TIdTCPServer::ReleaseConnection(TIdTCPServerConnection* connection) {
-  std::unique_ptr<TIdTCPServerConnection> owned;
+  bool inRoom = false;
   {
     MutexLock lock(connectionsLock_);
-    auto it = connections_.find(connection);
-    if (it == connections_.end()) return;
-    owned = std::move(it->second);
-    connections_.erase(it);
-    AddCounts(*owned, ended_);
-    ++ended_.Closed[static_cast<std::size_t>(owned->CloseReason())];
+    if (!connection->registered_) return;
+    connection->registered_ = false;
+    (connection->registerPrev_ != nullptr ? connection->registerPrev_->registerNext_
+                                          : connectionsHead_) = connection->registerNext_;
+    if (connection->registerNext_ != nullptr) {
+      connection->registerNext_->registerPrev_ = connection->registerPrev_;
+    }
+    --connectionCount_;
+    inRoom = connection->inRoom_;
+    AddCounts(*connection, ended_);
+    ++ended_.Closed[static_cast<std::size_t>(connection->CloseReason())];
   }
-  // Destroyed outside the lock: closing a socket may take a moment.
+  // Destroyed outside the lock: closing a socket may take a moment.  One in
+  // its thread's room leaves the memory to the thread.
+  if (inRoom) {
+    std::destroy_at(connection);
+  } else {
+    std::unique_ptr<TIdTCPServerConnection> owned(connection);
+  }
 }
 
 }  // namespace pellark

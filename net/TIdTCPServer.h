@@ -17,7 +17,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "base/Mutex.h"
@@ -206,8 +205,9 @@ class TIdTCPServer : public std::enable_shared_from_this<TIdTCPServer> {
   void AddPeer(TIdPeerThread& peer) EXCLUDES(peersLock_);
   void RemovePeer(TIdPeerThread& peer) EXCLUDES(peersLock_);
 
-  // Registers `connection`, which holds a slot already.
-  TIdTCPServerConnection* RegisterConnection(std::unique_ptr<TIdTCPServerConnection> connection)
+  // Registers `connection`, which holds a slot already; the register owns
+  // it from here.  `inRoom`: made in its peer thread's room, else on the heap.
+  void RegisterConnection(TIdTCPServerConnection& connection, bool inRoom) noexcept
       EXCLUDES(connectionsLock_);
   // Unregisters and destroys `connection`, which closes its socket.
   void ReleaseConnection(TIdTCPServerConnection* connection) EXCLUDES(connectionsLock_);
@@ -237,8 +237,9 @@ class TIdTCPServer : public std::enable_shared_from_this<TIdTCPServer> {
   bool disconnecting_ GUARDED_BY(peersLock_) = false;
 
   mutable Mutex connectionsLock_;
-  std::unordered_map<TIdTCPServerConnection*, std::unique_ptr<TIdTCPServerConnection>> connections_
-      GUARDED_BY(connectionsLock_);
+  // Newest first, linked through the connections themselves.
+  TIdTCPServerConnection* connectionsHead_ GUARDED_BY(connectionsLock_) = nullptr;
+  std::size_t connectionCount_ GUARDED_BY(connectionsLock_) = 0;
   // The counts of the connections released so far (Closed[Cap] excepted),
   // and of those ever registered.
   TIdServerCounts ended_ GUARDED_BY(connectionsLock_);

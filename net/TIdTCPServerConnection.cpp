@@ -9,9 +9,13 @@ namespace pellark {
 int TIdTCPServerConnection::Accept(int listeningDescriptor, TIdListenerKind kind) {
   OwnedDescriptor socket = AcceptConnection(listeningDescriptor, kind);
   const int descriptor = socket.Get();
-  number_.store(descriptor, std::memory_order_relaxed);
-  Adopt(std::move(socket), kind);
+  Accepted(std::move(socket), kind);
   return descriptor;
+}
+
+void TIdTCPServerConnection::Accepted(OwnedDescriptor socket, TIdListenerKind kind) noexcept {
+  number_.store(socket.Get(), std::memory_order_relaxed);
+  Adopt(std::move(socket), kind);
 }
 
 }  // namespace pellark

@@ -10,6 +10,8 @@
 
 namespace pellark {
 
+class TIdTCPServer;
+
 class TIdTCPServerConnection : public TIdTCPConnection {
  public:
   // `budget`: the component's budget for pending input (optional).
@@ -20,12 +22,24 @@ class TIdTCPServerConnection : public TIdTCPConnection {
   // `kind` (AcceptConnection in net/SocketOps.h), and returns its
   // descriptor's number.  Raises EIdSocketError.
   int Accept(int listeningDescriptor, TIdListenerKind kind = TIdListenerKind::Tcp);
+  // Takes a socket accepted already from a listener of `kind`.
+  void Accepted(OwnedDescriptor socket, TIdListenerKind kind) noexcept;
   // The number Accept returned (-1 before); it stays recorded after the
   // close.  Any thread.
   int Number() const noexcept { return number_.load(std::memory_order_relaxed); }
 
  private:
+  friend class TIdTCPServer;  // for the register's fields below
+
   std::atomic<int> number_{-1};
+  // The component's register, guarded by its connectionsLock_: the links
+  // (in the connections themselves: no memory of their own), whether the
+  // connection is listed, and whether it lives in its peer thread's room
+  // (released by destruction alone) rather than on the heap.
+  TIdTCPServerConnection* registerPrev_ = nullptr;
+  TIdTCPServerConnection* registerNext_ = nullptr;
+  bool registered_ = false;
+  bool inRoom_ = false;
 };
 
 }  // namespace pellark
