@@ -279,11 +279,17 @@ class WhereAmIThread : public TIdThread {
 
  protected:
   void Run() override {
-    const char local = 0;
-    // The room sits right above the thread's descriptor at its stack's top.
+    // The room lies right above the stack the thread was given.
+    pthread_attr_t attributes;
+    void* base = nullptr;
+    std::size_t size = 0;
+    if (::pthread_getattr_np(::pthread_self(), &attributes) == 0) {
+      ::pthread_attr_getstack(&attributes, &base, &size);
+      ::pthread_attr_destroy(&attributes);
+    }
+    const auto top = reinterpret_cast<std::uintptr_t>(base) + size;
     const auto self = reinterpret_cast<std::uintptr_t>(this);
-    const auto frame = reinterpret_cast<std::uintptr_t>(&local);
-    onOwnStack = self > frame && self - frame < 16 * 1024;
+    onOwnStack = base != nullptr && self >= top && self < top + ThreadStack::kRoom;
     Stop();
   }
 };
