@@ -19,8 +19,8 @@ struct ThreadStack {
   // Bytes at the top of every stack, above the part its thread uses: first
   // kObjectRoom for an object that lives as long as the thread (TIdThread's
   // own), then the pool's record of a burial.
-  static constexpr std::size_t kRoom = 1024;
-  static constexpr std::size_t kObjectRoom = kRoom - 64;
+  static constexpr std::size_t kRoom = 896;
+  static constexpr std::size_t kObjectRoom = kRoom - 32;
 
   void* mapping = nullptr;  // the guard page, the stack, the room
   std::size_t mappingSize = 0;
