@@ -338,7 +338,8 @@ TEST(TIdThreadTest, ThreadMadeWithNewLivesOnItsOwnStackAndGivesItBack) {
 // Resident pages of a stack's usable range.
 std::size_t ResidentPages(const ThreadStack& stack) {
   const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  std::vector<unsigned char> map(stack.Size() / page);
+  // The usable range ends below the room, inside the last page.
+  std::vector<unsigned char> map((stack.Size() + page - 1) / page);
   if (::mincore(stack.Base(), stack.Size(), map.data()) != 0) return map.size();
   std::size_t resident = 0;
   for (unsigned char in : map) resident += in & 1;
