@@ -11,7 +11,7 @@ namespace pellark {
 // Made with `new`, so that the thread lives in its own stack's room: an
 // idle connection's thread object costs no heap.
 static_assert(sizeof(TIdPeerThread) + TIdThread::kRoomHeaderSize <= ThreadStack::kObjectRoom,
-              "a peer thread and its connection fit their stack's room: grow ThreadStack::kRoom");
+              "a peer thread fits its stack's room: grow ThreadStack::kRoom");
 
 std::shared_ptr<TIdThread> TIdPeerThread::Create() {
   return std::shared_ptr<TIdThread>(new TIdPeerThread());

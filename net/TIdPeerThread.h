@@ -8,12 +8,12 @@
 #include <memory>
 #include <utility>
 
-#include "net/TIdTCPServerConnection.h"
 #include "net/TIdThread.h"
 
 namespace pellark {
 
 class TIdTCPServer;
+class TIdTCPServerConnection;
 
 class TIdPeerThread : public TIdThread {
  public:
@@ -31,11 +31,6 @@ class TIdPeerThread : public TIdThread {
   // The component the thread belongs to (its connection's owner).
   TIdTCPServer& Server() const noexcept { return *server_; }
 
-  // Room for the thread's connection, which the listener makes there: with
-  // the thread in its stack's room, an idle connection costs no heap.  The
-  // connection is released (AfterRun) before the thread ends.
-  void* ConnectionRoom() noexcept { return connectionRoom_; }
-
  protected:
   void BeforeRun() override;
   void Run() override;
@@ -46,7 +41,6 @@ class TIdPeerThread : public TIdThread {
 
   std::shared_ptr<TIdTCPServer> server_;
   TIdTCPServerConnection* connection_ = nullptr;
-  alignas(TIdTCPServerConnection) unsigned char connectionRoom_[sizeof(TIdTCPServerConnection)];
   // The thread's links in the server's peer list, guarded by that list's
   // lock and kept by the server.
   TIdPeerThread* peerPrev_ = nullptr;

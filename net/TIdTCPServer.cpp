@@ -281,19 +281,14 @@ void TIdTCPServer::AcceptConnection(int listeningDescriptor, TIdListenerKind kin
     refused.Accepted(std::move(socket), kind);
     return;  // over the cap: `refused` closes on leaving
   }
-  // A TLS connection's session is made here, handshaken on the connection's
-  // own thread; made first, as it may raise.
-  std::unique_ptr<TIdTlsSession> session;
-  if (kind == TIdListenerKind::Tls) {
-    try {
-      session = Tls->NewSession(socket.Get());
-    } catch (...) {
-      TIdTCPServerConnection failed(inputBudget_.get());
-      failed.Accepted(std::move(socket), kind);
-      failed.HoldSlot(Limits.Slots());
-      throw;  // `failed` closes and gives its slot back on leaving
-    }
-  }
+  auto accepted = std::make_unique<TIdTCPServerConnection>(inputBudget_.get());
+  accepted->Accepted(std::move(socket), kind);
+  accepted->HoldSlot(Limits.Slots());
+  // Made here, handshaken on the connection's own thread.
+  if (kind == TIdListenerKind::Tls) accepted->UseTls(Tls->NewSession(accepted->Number()));
+  if (IdleTimeout.count() > 0) accepted->SetIdleTimeout(static_cast<int>(IdleTimeout.count()));
+  TIdTCPServerConnection& connection = *accepted;
+  RegisterConnection(std::move(accepted));
   std::shared_ptr<TIdPeerThread> peer;
   try {
     peer = std::static_pointer_cast<TIdPeerThread>(ThreadMgr->GetThread());
@@ -302,25 +297,11 @@ void TIdTCPServer::AcceptConnection(int listeningDescriptor, TIdListenerKind kin
     // and take the next one at once.  Each such turn consumes a queued
     // connection, so nothing spins; a pause here would leave every client
     // queued behind a thread shortage waiting 100 ms per connection ahead.
-    // It is counted as any connection is, so it is registered first, from
-    // the heap (no thread, no room).
-    auto unserved = std::make_unique<TIdTCPServerConnection>(inputBudget_.get());
-    unserved->Accepted(std::move(socket), kind);
-    unserved->HoldSlot(Limits.Slots());
-    TIdTCPServerConnection& connection = *unserved;
-    RegisterConnection(*unserved.release(), false);
     connection.NoteClose(TIdCloseReason::ThreadLimit);
     ReleaseConnection(&connection);
     return;
   }
-  // Made in the thread's room; nothing from here on raises.
-  auto* connection = ::new (peer->ConnectionRoom()) TIdTCPServerConnection(inputBudget_.get());
-  connection->Accepted(std::move(socket), kind);
-  connection->HoldSlot(Limits.Slots());
-  if (session) connection->UseTls(std::move(session));
-  if (IdleTimeout.count() > 0) connection->SetIdleTimeout(static_cast<int>(IdleTimeout.count()));
-  RegisterConnection(*connection, true);
-  peer->Serve(shared_from_this(), connection);
+  peer->Serve(shared_from_this(), &connection);
   AddPeer(*peer);
   peer->Start();
 }
@@ -407,9 +388,9 @@ void TIdTCPServer::RemovePeer(TIdPeerThread& peer) {
   --peerCount_;
 }
 
-void TIdTCPServer::RegisterConnection(TIdTCPServerConnection& connection, bool inRoom) noexcept {
+void TIdTCPServer::RegisterConnection(std::unique_ptr<TIdTCPServerConnection> owned) noexcept {
+  TIdTCPServerConnection& connection = *owned.release();  // released in ReleaseConnection
   MutexLock lock(connectionsLock_);
-  connection.inRoom_ = inRoom;
   connection.registered_ = true;
   connection.registerPrev_ = nullptr;
   connection.registerNext_ = connectionsHead_;
@@ -420,7 +401,6 @@ void TIdTCPServer::RegisterConnection(TIdTCPServerConnection& connection, bool i
 }
 
 void TIdTCPServer::ReleaseConnection(TIdTCPServerConnection* connection) {
-  bool inRoom = false;
   {
     MutexLock lock(connectionsLock_);
     if (!connection->registered_) return;
@@ -431,17 +411,11 @@ void TIdTCPServer::ReleaseConnection(TIdTCPServerConnection* connection) {
       connection->registerNext_->registerPrev_ = connection->registerPrev_;
     }
     --connectionCount_;
-    inRoom = connection->inRoom_;
     AddCounts(*connection, ended_);
     ++ended_.Closed[static_cast<std::size_t>(connection->CloseReason())];
   }
-  // Destroyed outside the lock: closing a socket may take a moment.  One in
-  // its thread's room leaves the memory to the thread.
-  if (inRoom) {
-    std::destroy_at(connection);
-  } else {
-    std::unique_ptr<TIdTCPServerConnection> owned(connection);
-  }
+  // Destroyed outside the lock: closing a socket may take a moment.
+  const std::unique_ptr<TIdTCPServerConnection> owned(connection);
 }
 
 }  // namespace pellark

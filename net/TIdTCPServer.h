@@ -206,8 +206,8 @@ class TIdTCPServer : public std::enable_shared_from_this<TIdTCPServer> {
   void RemovePeer(TIdPeerThread& peer) EXCLUDES(peersLock_);
 
   // Registers `connection`, which holds a slot already; the register owns
-  // it from here.  `inRoom`: made in its peer thread's room, else on the heap.
-  void RegisterConnection(TIdTCPServerConnection& connection, bool inRoom) noexcept
+  // it from here.
+  void RegisterConnection(std::unique_ptr<TIdTCPServerConnection> connection) noexcept
       EXCLUDES(connectionsLock_);
   // Unregisters and destroys `connection`, which closes its socket.
   void ReleaseConnection(TIdTCPServerConnection* connection) EXCLUDES(connectionsLock_);

@@ -33,13 +33,11 @@ class TIdTCPServerConnection : public TIdTCPConnection {
 
   std::atomic<int> number_{-1};
   // The component's register, guarded by its connectionsLock_: the links
-  // (in the connections themselves: no memory of their own), whether the
-  // connection is listed, and whether it lives in its peer thread's room
-  // (released by destruction alone) rather than on the heap.
+  // (in the connections themselves: no memory of their own) and whether the
+  // connection is listed.
   TIdTCPServerConnection* registerPrev_ = nullptr;
   TIdTCPServerConnection* registerNext_ = nullptr;
   bool registered_ = false;
-  bool inRoom_ = false;
 };
 
 }  // namespace pellark

@@ -16,10 +16,10 @@ namespace {
 constexpr std::size_t kFloodMark = 256;
 constexpr std::size_t kQuiet = 16;
 // The top of the room, for a burial record.  The room is as small as the
-// objects that live in it allow: every byte of it pushes the thread's
+// object that lives in it allows: every byte of it pushes the thread's
 // descriptor, its TLS and its frames down, and a connection whose frames
-// reach a third page of its stack costs 4 KiB more (the console's path in
-// the foreground reaches 7.9 KiB below the top).
+// reach a third page of its stack costs 4 KiB more (the console's path into
+// a pipe reaches 7.4 KiB below the room).
 constexpr std::size_t kBurialRoom = ThreadStack::kRoom - ThreadStack::kObjectRoom;
 
 std::size_t PageSize() noexcept {

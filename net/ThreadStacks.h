@@ -19,7 +19,7 @@ struct ThreadStack {
   // Bytes at the top of every stack, above the part its thread uses: first
   // kObjectRoom for an object that lives as long as the thread (TIdThread's
   // own), then the pool's record of a burial.
-  static constexpr std::size_t kRoom = 896;
+  static constexpr std::size_t kRoom = 512;
   static constexpr std::size_t kObjectRoom = kRoom - 32;
 
   void* mapping = nullptr;  // the guard page, the stack, the room
