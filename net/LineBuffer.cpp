@@ -26,7 +26,7 @@ std::size_t LineBuffer::FindLf() noexcept {
     scanPos_ = writePos_;
     return kNone;
   }
-  scanPos_ = static_cast<std::size_t>(static_cast<const char*>(lf) - data);
+  scanPos_ = static_cast<std::uint32_t>(static_cast<const char*>(lf) - data);
   return scanPos_;
 }
 
@@ -38,7 +38,7 @@ bool LineBuffer::TakeLine(std::string& line, std::size_t* rawLength) {
   if (rawLength != nullptr) *rawLength = length;
   if (length > 0 && data[end - 1] == '\r') --length;
   line.assign(data + readPos_, length);
-  readPos_ = scanPos_ = end + 1;
+  readPos_ = scanPos_ = static_cast<std::uint32_t>(end + 1);
   if (readPos_ == writePos_) Clear();
   return true;
 }
@@ -65,14 +65,14 @@ void LineBuffer::Release(Storage storage) noexcept {
 }
 
 // The budget is charged with what the input holds beyond the first
-// kInlineSize bytes (those fit the buffer itself, whatever storage it
-// uses), not the room (up to twice as large): taken as bytes are committed,
-// given back as lines are taken at the next Reserve or when the buffer
-// drains.  One atomic step per receive at most, none for a request that
-// fits the inline room.
+// kFreeOfBudget bytes (about what the buffer itself holds, whatever storage
+// it uses), not the room (up to twice as large): taken as bytes are
+// committed, given back as lines are taken at the next Reserve or when the
+// buffer drains.  One atomic step per receive at most, none for a short
+// request.
 bool LineBuffer::Commit(std::size_t count) noexcept {
-  writePos_ += count;
-  if (budget_ == nullptr || heap_.data == nullptr) return true;
+  writePos_ += static_cast<std::uint32_t>(count);  // within the room Reserve gave
+  if (budget_ == nullptr || heap_ == nullptr) return true;
   const std::size_t due = Chargeable(Pending());
   if (due <= charged_) return true;
   if (!budget_->Take(due - charged_)) return false;
@@ -92,25 +92,26 @@ char* LineBuffer::Reserve(std::size_t count) {
     // Enough room once the unread bytes move to the front.
     std::memmove(Data(), Data() + readPos_, pending);
   } else {
-    const std::size_t capacity = std::max(2 * capacity_, pending + count);
+    const std::size_t capacity = std::max(std::size_t{2} * capacity_, pending + count);
+    if (capacity > UINT32_MAX) throw std::bad_alloc();
     const Storage grown = Allocate(capacity);
     if (pending > 0) std::memcpy(grown.data, Data() + readPos_, pending);
-    Release(heap_);  // the pending bytes stay charged: they moved
-    heap_ = grown;
-    capacity_ = capacity;
+    Release(Storage{heap_, capacity_});  // the pending bytes stay charged: they moved
+    heap_ = grown.data;
+    capacity_ = static_cast<std::uint32_t>(capacity);
   }
   scanPos_ -= readPos_;
   readPos_ = 0;
-  writePos_ = pending;
+  writePos_ = static_cast<std::uint32_t>(pending);
   return Data() + writePos_;
 }
 
 void LineBuffer::ReleaseHeap() noexcept {
-  if (heap_.data == nullptr) return;
+  if (heap_ == nullptr) return;
   if (charged_ > 0) budget_->Give(charged_);
   charged_ = 0;
-  Release(heap_);
-  heap_ = Storage{};
+  Release(Storage{heap_, capacity_});
+  heap_ = nullptr;
 }
 
 void LineBuffer::Clear() noexcept {

@@ -1,11 +1,12 @@
 // LineBuffer: a connection's pending input, appended at the write end
 // (Reserve, Commit) and taken as lines ending at LF (one CR before it
 // dropped), linear in the bytes appended.  Short input fits inline; a
-// drained buffer holds no memory.  Bytes beyond the inline room are charged
+// drained buffer holds no memory.  Bytes beyond the first 128 are charged
 // to an optional InputBudget.  One connection's own thread only.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace pellark {
@@ -27,8 +28,11 @@ class LineBuffer {
   // Whether a complete line is pending (TakeLine would return true).
   bool HasLine() noexcept { return FindLf() != kNone; }
 
-  // Room inside the buffer itself.
-  static constexpr std::size_t kInlineSize = 128;
+  // Room inside the buffer itself: a connection's object fits a malloc size
+  // class of 352 bytes with it.
+  static constexpr std::size_t kInlineSize = 120;
+  // Pending bytes free of the budget, whatever storage holds them.
+  static constexpr std::size_t kFreeOfBudget = 128;
 
   // Storage at least this large is mapped from the system directly.
   static constexpr std::size_t kMapThreshold = 64 * 1024;
@@ -46,7 +50,7 @@ class LineBuffer {
   std::size_t Pending() const noexcept { return writePos_ - readPos_; }
   // Whether the buffer holds memory beyond its inline room (it has none
   // while drained).
-  bool Allocated() const noexcept { return heap_.data != nullptr; }
+  bool Allocated() const noexcept { return heap_ != nullptr; }
   // Forgets every pending byte and releases the memory.
   void Clear() noexcept;
 
@@ -65,19 +69,21 @@ class LineBuffer {
   // Gives the storage back, and what was charged to the budget.
   void ReleaseHeap() noexcept;
 
-  char* Data() noexcept { return heap_.data != nullptr ? heap_.data : inline_; }
-  // What the budget covers of `pending` bytes: those past the inline room.
+  char* Data() noexcept { return heap_ != nullptr ? heap_ : inline_; }
+  // What the budget covers of `pending` bytes: those past the free ones.
   static constexpr std::size_t Chargeable(std::size_t pending) noexcept {
-    return pending > kInlineSize ? pending - kInlineSize : 0;
+    return pending > kFreeOfBudget ? pending - kFreeOfBudget : 0;
   }
 
   InputBudget* const budget_;
   // [readPos_, writePos_) is pending; [readPos_, scanPos_) holds no LF.
-  Storage heap_;  // no data: the room is inline_
-  std::size_t capacity_ = kInlineSize;
-  std::size_t readPos_ = 0;
-  std::size_t scanPos_ = 0;
-  std::size_t writePos_ = 0;
+  // Indexes of 32 bits (a line is bounded far below) keep a connection's
+  // object small: it is in memory for every idle connection.
+  char* heap_ = nullptr;  // capacity_ bytes; none: the room is inline_
+  std::uint32_t capacity_ = kInlineSize;
+  std::uint32_t readPos_ = 0;
+  std::uint32_t scanPos_ = 0;
+  std::uint32_t writePos_ = 0;
   std::size_t charged_ = 0;  // taken from the budget; 0 while inline
   char inline_[kInlineSize];
 };
