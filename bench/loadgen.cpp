@@ -52,6 +52,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/Unescape.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -82,32 +84,6 @@ struct Options {
   std::exit(2);
 }
 
-std::string Unescape(const std::string& text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\\' || i + 1 == text.size()) {
-      out += text[i];
-      continue;
-    }
-    const char c = text[++i];
-    if (c == 'n')
-      out += '\n';
-    else if (c == 'r')
-      out += '\r';
-    else if (c == 't')
-      out += '\t';
-    else if (c == '0')
-      out += '\0';
-    else if (c == 'x' && i + 2 < text.size()) {
-      out += static_cast<char>(std::strtol(text.substr(i + 1, 2).c_str(), nullptr, 16));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 Options Parse(int argc, char** argv) {
   if (argc < 2) Usage("no mode");
   Options o;
@@ -133,9 +109,9 @@ Options Parse(int argc, char** argv) {
     else if (flag == "--seconds")
       o.seconds = std::atof(value().c_str());
     else if (flag == "--request")
-      o.request = Unescape(value());
+      o.request = bench::Unescape(value());
     else if (flag == "--reply")
-      o.reply = Unescape(value());
+      o.reply = bench::Unescape(value());
     else if (flag == "--pid")
       o.pid = std::atoi(value().c_str());
     else if (flag == "--reset")

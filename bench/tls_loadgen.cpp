@@ -32,6 +32,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/Unescape.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -46,30 +48,6 @@ struct Options {
   std::string request = "test\n";
   std::string reply = "indeed\r\n";
 };
-
-std::string Unescape(const std::string& text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\\' || i + 1 == text.size()) {
-      out += text[i];
-      continue;
-    }
-    const char c = text[++i];
-    if (c == 'n') {
-      out += '\n';
-    } else if (c == 'r') {
-      out += '\r';
-    } else if (c == 't') {
-      out += '\t';
-    } else if (c == 'x' && i + 2 < text.size() + 1) {
-      out += static_cast<char>(std::strtol(text.substr(i + 1, 2).c_str(), nullptr, 16));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 Options Parse(int argc, char** argv) {
   Options o;
@@ -92,9 +70,9 @@ Options Parse(int argc, char** argv) {
     } else if (name == "--pid") {
       o.pid = std::atoi(value.c_str());
     } else if (name == "--request") {
-      o.request = Unescape(value);
+      o.request = bench::Unescape(value);
     } else if (name == "--reply") {
-      o.reply = Unescape(value);
+      o.reply = bench::Unescape(value);
     } else {
       std::fprintf(stderr, "tls_loadgen: unknown option %s\n", name.c_str());
       std::exit(2);
