@@ -49,7 +49,7 @@ class TIdThread : public std::enable_shared_from_this<TIdThread> {
   // (net/ThreadStacks.h) when it fits, else on the heap; one made otherwise
   // (std::make_shared) takes a stack of its own.
   static void* operator new(std::size_t size);
-  // What the room holds before the object.
+  // At most what the room holds before the object.
   static constexpr std::size_t kRoomHeaderSize = 32;
   static void operator delete(void* object) noexcept;
   // On its own thread: lets the POSIX thread go (detach).  Elsewhere: waits
