@@ -305,6 +305,16 @@ class LogOnStandardOutputTest : public WholeProgramTest,
                                 public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(LogOnStandardOutputTest, PutsTheLogsLinesInThePipe) {
+  // The daemon follows only links of its own user or root: in a user
+  // namespace without the host's root, /dev/stdout and /proc/self show as
+  // the overflow user's and are refused (error 40), as they should be.
+  for (const char* link : {"/dev/stdout", "/proc/self"}) {
+    struct stat info {};
+    if (::lstat(link, &info) == 0 && info.st_uid != 0 && info.st_uid != ::geteuid()) {
+      GTEST_SKIP() << link << " belongs to uid " << info.st_uid
+                   << " here (a user namespace without the host's root)";
+    }
+  }
   int ends[2];
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
   const Fd reader(ends[0]);
