@@ -97,24 +97,7 @@ TEST_F(ClientRecipesTest, PrometheusBlackboxExporter) {
             "      query_response:\n"
             "        - send: \"test\"\n"
             "        - expect: \"^Shutting down\"\n");
-  const auto r =
-      RunScript(dir_,
-                "cd \"$(dirname \"$0\")\"\n"
-                "prometheus-blackbox-exporter --config.file=blackbox.yml \\\n"
-                "  --web.listen-address=127.0.0.1:9115 >exporter.log 2>&1 &\n"
-                "exporter=$!\n"
-                "trap 'kill $exporter' EXIT\n"
-                "for _ in $(seq 50); do\n"
-                "  (exec 3<>/dev/tcp/127.0.0.1/9115) 2>/dev/null && break; sleep 0.1\n"
-                "done\n"
-                "for module in pellark other_reply; do\n"
-                "  exec 3<>/dev/tcp/127.0.0.1/9115\n"
-                "  printf 'GET /probe?target=127.0.0.1:9300&module=%s HTTP/1.0\\r\\n\\r\\n' "
-                "$module >&3\n"
-                "  printf '%s ' $module; grep '^probe_success ' <&3\n"
-                "  exec 3<&-\n"
-                "done\n",
-                "bash");
+  const auto r = ProbeWithBlackboxExporter(dir_, "127.0.0.1:9300", "pellark other_reply");
   EXPECT_EQ(r.output, "pellark probe_success 1\nother_reply probe_success 0\n")
       << ReadFile(dir_.File("exporter.log"));
 }
@@ -155,11 +138,12 @@ TEST_F(ClientRecipesTest, MonitProcessWithPidfile) {
   daemon_ = std::make_unique<DaemonProcess>(dir_, launch);
   ASSERT_GE(daemon_->ConnectWhenListening().Get(), 0);
   const std::string file = dir_.File("process.monitrc");
-  WriteFile(file, "set logfile " + dir_.File("process.log") + "\nset idfile " +
-                      dir_.File("process.id") + "\nset statefile " + dir_.File("process.state") +
-                      "\nset pidfile " + dir_.File("monit.pid") +
-                      "\ncheck process pellarkd with pidfile " + pidFile +
-                      "\n  if failed host 127.0.0.1 port 9300 send \"test\\n\" expect \"indeed\" then alert\n");
+  WriteFile(
+      file,
+      "set logfile " + dir_.File("process.log") + "\nset idfile " + dir_.File("process.id") +
+          "\nset statefile " + dir_.File("process.state") + "\nset pidfile " +
+          dir_.File("monit.pid") + "\ncheck process pellarkd with pidfile " + pidFile +
+          "\n  if failed host 127.0.0.1 port 9300 send \"test\\n\" expect \"indeed\" then alert\n");
   ::chmod(file.c_str(), 0600);
   const std::string validate = "monit -v -c " + file + " validate 2>&1 | grep -F \"'pellarkd' \"\n";
   const std::string serving = RunScript(dir_, validate).output;

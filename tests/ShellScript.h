@@ -39,4 +39,31 @@ inline bool Installed(const TempDir& dir, const std::string& program) {
   return RunScript(dir, "command -v " + program + " >/dev/null\n").status == 0;
 }
 
+// Runs Prometheus's blackbox exporter in `dir` with the blackbox.yml there and
+// asks it, through its own HTTP endpoint, for one probe of `target` with each
+// of `modules`: a line "MODULE probe_success N" for each, in order.
+inline ShellResult ProbeWithBlackboxExporter(const TempDir& dir, const std::string& target,
+                                             const std::string& modules) {
+  return RunScript(dir,
+                   "cd \"$(dirname \"$0\")\"\n"
+                   "prometheus-blackbox-exporter --config.file=blackbox.yml \\\n"
+                   "  --web.listen-address=127.0.0.1:9115 >exporter.log 2>&1 &\n"
+                   "exporter=$!\n"
+                   "trap 'kill $exporter' EXIT\n"
+                   "for _ in $(seq 50); do\n"
+                   "  (exec 3<>/dev/tcp/127.0.0.1/9115) 2>/dev/null && break; sleep 0.1\n"
+                   "done\n"
+                   "for module in " +
+                       modules +
+                       "; do\n"
+                       "  exec 3<>/dev/tcp/127.0.0.1/9115\n"
+                       "  printf 'GET /probe?target=" +
+                       target +
+                       "&module=%s HTTP/1.0\\r\\n\\r\\n' $module >&3\n"
+                       "  printf '%s ' $module; grep '^probe_success ' <&3\n"
+                       "  exec 3<&-\n"
+                       "done\n",
+                   "bash");
+}
+
 }  // namespace pellark::test

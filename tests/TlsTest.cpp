@@ -180,19 +180,8 @@ TEST_F(TlsTest, BlackboxExporterAndMonitOverTls) {
             "      query_response:\n"
             "        - send: \"test\"\n"
             "        - expect: \"^indeed\"\n");
-  const ShellResult exporter = RunIn(
-      dir_,
-      "prometheus-blackbox-exporter --config.file=blackbox.yml \\\n"
-      "  --web.listen-address=127.0.0.1:9115 >exporter.log 2>&1 &\n"
-      "exporter=$!\n"
-      "trap 'kill $exporter' EXIT\n"
-      "i=0; until curl -s -o /dev/null http://127.0.0.1:9115/ || [ $i -ge 50 ]; do sleep 0.1; "
-      "i=$((i+1)); done\n"
-      "for module in pellark_tls other_ca; do\n"
-      "  printf '%s ' $module\n"
-      "  curl -s \"http://127.0.0.1:9115/probe?target=127.0.0.1:9443&module=$module\" | "
-      "grep '^probe_success '\n"
-      "done\n");
+  const ShellResult exporter =
+      ProbeWithBlackboxExporter(dir_, "127.0.0.1:9443", "pellark_tls other_ca");
   EXPECT_EQ(exporter.output, "pellark_tls probe_success 1\nother_ca probe_success 0\n")
       << ReadFile(dir_.File("exporter.log"));
 
