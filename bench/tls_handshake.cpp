@@ -95,6 +95,16 @@ void Run(const char* name, int handshakes, int held, Server server, Client clien
   }
 }
 
+// A GnuTLS handshake on a blocking socket, retried past the library's
+// non-fatal returns (an interrupted call, a warning alert): its last result.
+int GnutlsHandshake(gnutls_session_t session) {
+  int result;
+  do {
+    result = gnutls_handshake(session);
+  } while (result < 0 && gnutls_error_is_fatal(result) == 0);
+  return result;
+}
+
 // The held client keeps its end open until the server is done with all.
 void ClientEnd(int fd, bool hold) {
   if (!hold) ::close(fd);
@@ -160,10 +170,7 @@ int main(int argc, char** argv) {
         gnutls_priority_set(session, priority);
         gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, credentials);
         gnutls_transport_set_int(session, fd);
-        int result;
-        do {
-          result = gnutls_handshake(session);
-        } while (result < 0 && gnutls_error_is_fatal(result) == 0);
+        const int result = GnutlsHandshake(session);
         if (result < 0) std::fprintf(stderr, "gnutls: %s\n", gnutls_strerror(result));
         return [session, fd] {
           gnutls_deinit(session);
@@ -181,10 +188,7 @@ int main(int argc, char** argv) {
         gnutls_priority_set(session, priority);
         gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, none);
         gnutls_transport_set_int(session, fd);
-        int result;
-        do {
-          result = gnutls_handshake(session);
-        } while (result < 0 && gnutls_error_is_fatal(result) == 0);
+        GnutlsHandshake(session);
         ClientEnd(fd, hold);
         if (!hold) gnutls_deinit(session);
       });
