@@ -52,6 +52,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/ProcStatus.h"
 #include "bench/Unescape.h"
 
 namespace {
@@ -487,15 +488,6 @@ void ChurnThread(const Options& o, StartLine& startLine, ThreadResult& result) {
 
 // ---- idle -------------------------------------------------------------------
 
-long ResidentKiB(int pid, const char* field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
-  }
-  return -1;
-}
-
 double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -546,7 +538,7 @@ std::size_t AnswerAll(const std::vector<int>& fds, const Options& o, Clock::time
 
 int RunIdle(const Options& o) {
   const Endpoint address = Address(o);
-  const long rssBefore = o.pid > 0 ? ResidentKiB(o.pid, "VmRSS:") : -1;
+  const long rssBefore = o.pid > 0 ? bench::ProcStatusNumber(o.pid, "VmRSS:") : -1;
   const auto start = Clock::now();
   const auto deadline =
       start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
@@ -577,17 +569,17 @@ int RunIdle(const Options& o) {
   if (o.pid > 0) {
     long threads = -1;
     for (int i = 0; i < 100; ++i) {
-      const long now = ResidentKiB(o.pid, "Threads:");
+      const long now = bench::ProcStatusNumber(o.pid, "Threads:");
       if (now == threads) break;
       threads = now;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
-  const long rssHeld = o.pid > 0 ? ResidentKiB(o.pid, "VmRSS:") : -1;
+  const long rssHeld = o.pid > 0 ? bench::ProcStatusNumber(o.pid, "VmRSS:") : -1;
   const auto askedAt = Clock::now();
   const std::size_t answered = AnswerAll(fds, o, askedAt + std::chrono::seconds(30));
   const double answerSeconds = SecondsSince(askedAt);
-  const long rssAfter = o.pid > 0 ? ResidentKiB(o.pid, "VmRSS:") : -1;
+  const long rssAfter = o.pid > 0 ? bench::ProcStatusNumber(o.pid, "VmRSS:") : -1;
   for (int fd : fds) ::close(fd);
   const double held = static_cast<double>(fds.size());
   const double perConnection =

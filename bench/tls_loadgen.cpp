@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/ProcStatus.h"
 #include "bench/Unescape.h"
 
 namespace {
@@ -147,15 +148,6 @@ class Client {
   bool ok_ = false;
 };
 
-long ResidentKiB(int pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return -1;
-}
-
 int RunTimed(const Options& o) {
   const bool churn = o.mode == "churn";
   const int threadCount = churn ? o.threads : o.connections;
@@ -209,7 +201,7 @@ int RunTimed(const Options& o) {
 }
 
 int RunIdle(const Options& o) {
-  const long before = ResidentKiB(o.pid);
+  const long before = bench::ProcStatusNumber(o.pid, "VmRSS:");
   std::vector<std::unique_ptr<Client>> held;
   std::size_t answered = 0;
   for (int i = 0; i < o.connections; ++i) {
@@ -218,7 +210,7 @@ int RunIdle(const Options& o) {
   }
   // The server's threads settle into their idle wait.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const long during = ResidentKiB(o.pid);
+  const long during = bench::ProcStatusNumber(o.pid, "VmRSS:");
   const double perConnection = static_cast<double>(during - before) / o.connections;
   std::printf("tls idle: %zu of %d answered; server RSS %ld -> %ld KiB, %.2f KiB/connection\n",
               answered, o.connections, before, during, perConnection);
