@@ -252,11 +252,8 @@ std::string LineServiceOptions(const TPellarkSettings& settings) {
     given += (given.empty() ? "--unix " : ", --unix ") + settings.UnixPath;
   if (settings.TlsPort != 0) {
     given += given.empty() ? "--tls " : ", --tls ";
-    if (!settings.TlsAddress.empty()) {
-      const bool six = settings.TlsAddress.find(':') != std::string::npos;
-      given += (six ? "[" + settings.TlsAddress + "]" : settings.TlsAddress) + ":";
-    }
-    given += std::to_string(settings.TlsPort);
+    given += settings.TlsAddress.empty() ? std::to_string(settings.TlsPort)
+                                         : AddressWithPort(settings.TlsAddress, settings.TlsPort);
   }
   return given.empty() ? "" : " (" + given + ")";
 }

@@ -24,6 +24,7 @@
 
 #include "base/Numbers.h"
 #include "base/OwnedDescriptor.h"
+#include "daemon/Readiness.h"
 #include "net/TlsModule.h"
 
 namespace pellark {
@@ -224,8 +225,7 @@ ProbeResult Probe(const std::string& host, std::uint16_t port, double timeoutSec
   const auto start = Clock::now();
   const auto deadline = start + std::chrono::duration_cast<Clock::duration>(
                                     std::chrono::duration<double>(timeoutSeconds));
-  const std::string target =
-      (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+  const std::string target = AddressWithPort(host, port);
 
   // The name's lookup counts against the deadline, however slow the
   // resolver is.

@@ -93,12 +93,12 @@ void NotifyService(std::string_view state) noexcept {
            reinterpret_cast<const sockaddr*>(&address), size);
 }
 
-namespace {
-// "192.0.2.1:9300", "[2001:db8::1]:9300".
-std::string WithPort(const std::string& address, std::uint16_t port) {
+std::string AddressWithPort(const std::string& address, std::uint16_t port) {
   const bool six = address.find(':') != std::string::npos;
   return (six ? "[" + address + "]" : address) + ":" + std::to_string(port);
 }
+
+namespace {
 
 // The address a listening socket is bound to; "" when it cannot be read.
 std::string BoundAddress(int socket) {
@@ -109,12 +109,12 @@ std::string BoundAddress(int socket) {
   if (bound.ss_family == AF_INET) {
     const auto& four = reinterpret_cast<const sockaddr_in&>(bound);
     if (::inet_ntop(AF_INET, &four.sin_addr, text, sizeof text) == nullptr) return "";
-    return WithPort(text, ntohs(four.sin_port));
+    return AddressWithPort(text, ntohs(four.sin_port));
   }
   if (bound.ss_family == AF_INET6) {
     const auto& six = reinterpret_cast<const sockaddr_in6&>(bound);
     if (::inet_ntop(AF_INET6, &six.sin6_addr, text, sizeof text) == nullptr) return "";
-    return WithPort(text, ntohs(six.sin6_port));
+    return AddressWithPort(text, ntohs(six.sin6_port));
   }
   if (bound.ss_family == AF_UNIX && length > offsetof(sockaddr_un, sun_path) + 1) {
     const auto& local = reinterpret_cast<const sockaddr_un&>(bound);
@@ -138,13 +138,13 @@ std::string ServedAddresses(const std::vector<OwnedDescriptor>& handed,
   std::vector<std::string> each;
   for (const OwnedDescriptor& socket : handed) each.push_back(BoundAddress(socket.Get()));
   if (handed.empty()) {
-    for (const std::string& address : addresses) each.push_back(WithPort(address, port));
-    if (addresses.empty()) each.push_back(WithPort("0.0.0.0", port));
+    for (const std::string& address : addresses) each.push_back(AddressWithPort(address, port));
+    if (addresses.empty()) each.push_back(AddressWithPort("0.0.0.0", port));
     if (!unixPath.empty()) each.push_back("unix:" + unixPath);
   }
   // The TLS listener is the daemon's own, handed sockets or not.
   if (tlsPort != 0)
-    each.push_back("tls:" + WithPort(tlsAddress.empty() ? "0.0.0.0" : tlsAddress, tlsPort));
+    each.push_back("tls:" + AddressWithPort(tlsAddress.empty() ? "0.0.0.0" : tlsAddress, tlsPort));
   std::string served;
   for (const std::string& address : each) {
     if (address.empty()) continue;

@@ -60,6 +60,10 @@ void NotifyService(std::string_view state) noexcept;
 // empty) on `port`, "unix:PATH" for the Unix socket at `unixPath` (none
 // when empty), and "tls:ADDRESS:PORT" for the TLS listener (none when
 // `tlsPort` is 0).
+// An address and port as written to people: "192.0.2.1:9300",
+// "[2001:db8::1]:9300".
+std::string AddressWithPort(const std::string& address, std::uint16_t port);
+
 std::string ServedAddresses(const std::vector<OwnedDescriptor>& handed,
                             const std::vector<std::string>& addresses, std::uint16_t port,
                             const std::string& unixPath = "", const std::string& tlsAddress = "",
