@@ -1,6 +1,7 @@
 #include "net/SocketOps.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/eventfd.h>
@@ -98,13 +99,28 @@ OwnedDescriptor OpenListeningSocket(const std::string& ip, std::uint16_t& port, 
   }
 }
 
+bool SetNonBlocking(int socket) noexcept {
+  const int flags = ::fcntl(socket, F_GETFL);
+  return flags >= 0 && ((flags & O_NONBLOCK) != 0 || ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) == 0);
+}
+
 void StopListening(int listening) noexcept {
   ::shutdown(listening, SHUT_RDWR);
 }
 
 OwnedDescriptor AcceptConnection(int listening, TIdListenerKind kind) {
+  int error = 0;
+  OwnedDescriptor socket = TryAcceptConnection(listening, kind, error);
+  if (!socket) throw EIdSocketError(error);
+  return socket;
+}
+
+OwnedDescriptor TryAcceptConnection(int listening, TIdListenerKind kind, int& error) noexcept {
   OwnedDescriptor socket(::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC));
-  if (!socket) throw EIdSocketError(errno);
+  if (!socket) {
+    error = errno;
+    return socket;
+  }
   if (!IsTcpKind(kind)) return socket;
   // Nagle's delay off: every reply is one send, and a reply held back for
   // the peer's delayed ACK would stall pipelined clients.  A failure leaves
@@ -221,7 +237,7 @@ bool IsPerConnectionError(int error) noexcept {
   switch (error) {
     case ECONNABORTED:
     case EINTR:
-    case EAGAIN:
+    case EAGAIN:  // nothing pending: another taker was first
     case EPROTO:
     case EPERM:
     case ENOPROTOOPT:

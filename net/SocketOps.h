@@ -45,6 +45,15 @@ void SignalWakeEvent(int event) noexcept;
 // Accepts one pending connection of a listener of `kind`, close-on-exec,
 // TCP_NODELAY on TCP.  Raises EIdSocketError.
 OwnedDescriptor AcceptConnection(int listening, TIdListenerKind kind);
+// The same without raising: empty, with `error` set, when nothing was
+// accepted (EAGAIN on a non-blocking listener with nothing pending).
+OwnedDescriptor TryAcceptConnection(int listening, TIdListenerKind kind, int& error) noexcept;
+
+// Makes `socket` non-blocking (O_NONBLOCK on its open file).  A listener's
+// accept then never waits: a socket polled readable whose connection went
+// to another taker (a second descriptor of it, another process) answers
+// EAGAIN.  false when the flags cannot be set.
+bool SetNonBlocking(int socket) noexcept;
 
 // Whether an accept error concerns only that connection (the next accept
 // may succeed at once), not the process (descriptors, memory).

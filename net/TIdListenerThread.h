@@ -24,6 +24,9 @@ class TIdListenerThread : public TIdThread {
   void AfterRun() override;
 
  private:
+  // Waits kAcceptBackoff, or until the listener is stopped.
+  void Pause();
+
   TIdTCPServer& server_;
   // Listener thread only; kept to spare an allocation per wait.
   std::vector<pollfd> waits_;

@@ -151,6 +151,8 @@ void TIdTCPServer::Activate() {
     // A failure leaves the sockets opened so far for the release to close.
     for (TIdSocketHandle& binding : bindings_) {
       if (!binding.Handed || !binding.Socket) OpenBinding(binding);
+      // The listener only ever waits in its poll (TryAcceptConnection).
+      if (!SetNonBlocking(binding.Socket.Get())) throw EIdSocketError(errno);
     }
     wake_ = OpenWakeEvent();
   }
@@ -263,23 +265,20 @@ void TIdTCPServer::RemoveSocketFiles() {
   for (TIdSocketHandle& binding : bindings_) binding.File.Remove();
 }
 
-void TIdTCPServer::AcceptConnection(int listeningDescriptor, TIdListenerKind kind) {
-  OwnedDescriptor socket;
-  try {
-    socket = pellark::AcceptConnection(listeningDescriptor, kind);
-  } catch (const EIdSocketError& error) {
-    // A failure of the process (descriptors, memory): a pause, so no spin,
-    // short, so a quick recovery.
-    if (!IsPerConnectionError(error.LastError())) std::this_thread::sleep_for(kAcceptBackoff);
-    return;
-  }
+bool TIdTCPServer::AcceptConnection(int listeningDescriptor, TIdListenerKind kind) {
+  int error = 0;
+  OwnedDescriptor socket = TryAcceptConnection(listeningDescriptor, kind, error);
+  // Nothing pending (another taker was first) or a failure of that one
+  // connection: the listener goes on.  A failure of the process
+  // (descriptors, memory) asks for its pause.
+  if (!socket) return IsPerConnectionError(error);
   // Not admitted: closed as a connection closes (the client reads the end of
   // the stream); the listener goes on.
   if (!Limits.Admit(socket.Get())) {
     closedOverCap_[KindIndex(kind)].Add(1);
     TIdTCPServerConnection refused(inputBudget_.get());
     refused.Accepted(std::move(socket), kind);
-    return;  // over the cap: `refused` closes on leaving
+    return true;  // over the cap: `refused` closes on leaving
   }
   auto accepted = std::make_unique<TIdTCPServerConnection>(inputBudget_.get());
   accepted->Accepted(std::move(socket), kind);
@@ -299,11 +298,12 @@ void TIdTCPServer::AcceptConnection(int listeningDescriptor, TIdListenerKind kin
     // queued behind a thread shortage waiting 100 ms per connection ahead.
     connection.NoteClose(TIdCloseReason::ThreadLimit);
     ReleaseConnection(&connection);
-    return;
+    return true;
   }
   peer->Serve(shared_from_this(), &connection);
   AddPeer(*peer);
   peer->Start();
+  return true;
 }
 
 void TIdTCPServer::DisconnectPeers() {

@@ -64,7 +64,7 @@ class TIdTCPServer : public std::enable_shared_from_this<TIdTCPServer> {
   // As long as the system allows: a dropped handshake costs a second or more.
   static constexpr int kListenBacklog = SOMAXCONN;
   // The listener's pause after an accept failure of the process (no
-  // descriptors, no memory).
+  // descriptors, no memory); a stop ends it.
   static constexpr std::chrono::milliseconds kAcceptBackoff{100};
 
   // The owner's reference: its destruction is the component's destruction.
@@ -192,8 +192,10 @@ class TIdTCPServer : public std::enable_shared_from_this<TIdTCPServer> {
   void CollectListening(std::vector<pollfd>& waits, std::vector<TIdListenerKind>& kinds) const
       EXCLUDES(bindingsLock_);
 
-  // Called on the listener thread for one pending connection.
-  void AcceptConnection(int listeningDescriptor, TIdListenerKind kind);
+  // Called on the listener thread for a listening socket polled readable:
+  // takes its connection, if one is still pending.  false after a failure
+  // of the process (descriptors, memory): the listener pauses then.
+  bool AcceptConnection(int listeningDescriptor, TIdListenerKind kind);
 
   void DisconnectPeers() EXCLUDES(peersLock_);
   void WaitForPeers() EXCLUDES(peersLock_);

@@ -90,7 +90,7 @@ DaemonProcess::DaemonProcess(const TempDir& dir, LaunchOptions options)
   // after fork).
   const std::string listenPidPrefix = "LISTEN_PID=";
   if (options.handedFd >= 0) {
-    env.emplace_back("LISTEN_FDS=1");
+    env.push_back("LISTEN_FDS=" + std::to_string(options.handedCopies));
     env.push_back(listenPidPrefix + std::string(24, '\0'));
   }
   std::vector<char*> envp;
@@ -155,6 +155,9 @@ DaemonProcess::DaemonProcess(const TempDir& dir, LaunchOptions options)
         ::fcntl(3, F_SETFD, 0);
       } else if (::dup2(options.handedFd, 3) != 3) {
         ::_exit(126);
+      }
+      for (int copy = 4; copy < 3 + options.handedCopies; ++copy) {
+        if (::dup2(3, copy) != copy) ::_exit(126);
       }
       std::snprintf(listenPid, 24, "%d", static_cast<int>(::getpid()));
     }

@@ -45,6 +45,7 @@ struct LaunchOptions {
   int closedFd = -1;  // closed for the daemon (0, 1, 2, or one the test's starter left)
   int handedFd = -1;  // handed over as descriptor 3, with LISTEN_FDS=1 and
                       // LISTEN_PID the daemon's (socket activation)
+  int handedCopies = 1;  // descriptors 3 on that handedFd is given as (LISTEN_FDS)
 
   // The daemon run with --foreground: it stays the launched process.
   static LaunchOptions Foreground() {

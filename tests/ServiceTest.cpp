@@ -84,6 +84,26 @@ TEST_F(ServiceTest, ServesAHandedSocketAndLeavesItListeningAtTheEnd) {
   EXPECT_GE(waiting.Get(), 0);
 }
 
+// One listening socket handed twice (LISTEN_FDS=2, descriptors 3 and 4 the
+// same socket): both poll readable for each client and one accept takes
+// it; the other finds nothing pending and the listener goes on.  Every
+// client is served and SIGTERM ends the daemon at once: no accept waits.
+TEST_F(ServiceTest, TheSameSocketHandedTwiceIsServedAndEndsAtSigterm) {
+  const Fd listening = Bound9300(SOCK_STREAM, true);
+  ASSERT_GE(listening.Get(), 0);
+  LaunchOptions options = HandedOver(listening.Get());
+  options.handedCopies = 2;
+  DaemonProcess daemon(dir_, options);
+  ASSERT_TRUE(daemon.WaitForLogLines(1, 5s)) << daemon.Stderr();
+  for (int i = 0; i < 3; ++i) {
+    const Fd client = Connect(9300);
+    EXPECT_EQ(Ask(client, "test\n", 8), "indeed\r\n") << "client " << i;
+  }
+  const auto sent = std::chrono::steady_clock::now();
+  ExpectSigtermEndsWithStatus0(daemon, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s + kSignalDelay);
+}
+
 // A handed socket costs the connection cap what a socket of the daemon's
 // own does: under the same descriptor limit both get the same cap.
 TEST_F(ServiceTest, AHandedSocketIsCountedOnceAmongTheDescriptorsHeld) {
