@@ -101,7 +101,8 @@ OwnedDescriptor OpenListeningSocket(const std::string& ip, std::uint16_t& port, 
 
 bool SetNonBlocking(int socket) noexcept {
   const int flags = ::fcntl(socket, F_GETFL);
-  return flags >= 0 && ((flags & O_NONBLOCK) != 0 || ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) == 0);
+  return flags >= 0 &&
+         ((flags & O_NONBLOCK) != 0 || ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) == 0);
 }
 
 void StopListening(int listening) noexcept {

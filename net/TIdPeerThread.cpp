@@ -1,8 +1,7 @@
 #include "net/TIdPeerThread.h"
 
-#include <cerrno>
-
 #include "net/IdExceptions.h"
+#include "net/SocketResult.h"
 #include "net/TIdTCPServer.h"
 #include "net/TIdTCPServerConnection.h"
 
@@ -34,15 +33,17 @@ void TIdPeerThread::BeforeRun() {
   if (server_->OnConnect) server_->OnConnect(*this);
 }
 
-// The exception filter: socket errors 103 and 104 close the connection and
-// are consumed, every other socket error and EIdClosedSocket is consumed,
-// anything else leaves the step and ends the thread.
+// The exception filter: a socket error judged a reset (103, 104: see
+// net/SocketResult.h, which judged the call that raised it) closes the
+// connection and is consumed, every other socket error and EIdClosedSocket
+// is consumed, anything else leaves the step and ends the thread.  An
+// interrupted call never gets here: the connection made it again.
 void TIdPeerThread::Run() {
   try {
     if (!server_->OnExecute) throw EIdNoExecuteSpecified();
     server_->OnExecute(*this);
   } catch (const EIdSocketError& error) {
-    if (error.LastError() == ECONNABORTED || error.LastError() == ECONNRESET) {
+    if (JudgeSocketError(error.LastError()) == SocketResult::Reset) {
       connection_->NoteClose(TIdCloseReason::SocketError);
       connection_->CloseConnection();
     }

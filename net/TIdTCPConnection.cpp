@@ -12,6 +12,7 @@
 
 #include "net/IdExceptions.h"
 #include "net/SocketOps.h"
+#include "net/SocketResult.h"
 
 namespace pellark {
 
@@ -280,10 +281,20 @@ TIdTCPConnection::Received TIdTCPConnection::Outcome(ssize_t received, int& erro
   }
   if (received == 0) return Received::End;
   if (error == 0) error = errno;
-  if (error == EINTR) return Received::Interrupted;
-  // Only a receive bounded by the idle time-out (SO_RCVTIMEO) gives these.
-  if (error == EAGAIN || error == EWOULDBLOCK)
-    return idleMs_ > 0 ? Received::Idle : Received::Retry;
+  // Every receive of an idle-timed connection is bounded by SO_RCVTIMEO.
+  switch (JudgeSocketError(error, idleMs_ > 0)) {
+    case SocketResult::Interrupted:
+      return Received::Interrupted;
+    case SocketResult::WouldBlock:
+      return Received::Retry;
+    case SocketResult::TimedOut:
+      return Received::Idle;
+    case SocketResult::Shut:
+      return Received::Shut;
+    case SocketResult::Reset:
+    case SocketResult::Failed:
+      break;
+  }
   return Received::Error;
 }
 
@@ -330,6 +341,11 @@ std::string TIdTCPConnection::ReadLine() {
         CloseConnection();
         if (pending_.Pending() == 0) throw EIdConnClosedGracefully();
         return line;  // the incomplete line is dropped with the connection
+      case Received::Shut:
+        NoteClose(TIdCloseReason::SocketError);
+        CloseConnection();
+        if (pending_.Pending() == 0) throw EIdSocketError(error);
+        return line;
       case Received::Error:
         throw EIdSocketError(error);
     }
@@ -359,38 +375,84 @@ void TIdTCPConnection::WriteLine(std::string_view text) {
   // MSG_NOSIGNAL: a reset peer is an error number, never a SIGPIPE.
   // A Unix socket has no segments to gather: each send goes at once.
   const bool more = IsTcpKind(kind_) && pending_.HasLine();
-  const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
-  bool stalled = false;
+  Sent outcome = Sent::Closed;
+  int error = 0;
   {
     SocketCall call(*this);
-    if (call) {
-      for (std::size_t sent = 0; sent < total;) {
-        // A stream socket never takes 0 bytes of a non-empty buffer.
-        // Over TLS the line is one record (up to the record size).
-        int error = 0;
-        const ssize_t n = tls_ ? tls_->Send(line + sent, total - sent, more, error)
-                               : ::send(call.Descriptor(), line + sent, total - sent, flags);
-        if (n < 0) {
-          if (!tls_) error = errno;
-          // Only a send bounded by the idle time-out (SO_SNDTIMEO) gives
-          // these: nothing went for that long.
-          stalled = idleMs_ > 0 && (error == EAGAIN || error == EWOULDBLOCK);
-          if (stalled) break;
-          throw EIdSocketError(error);
-        }
-        sent += static_cast<std::size_t>(n);
-        bytesSent_.Add(static_cast<std::uint64_t>(n));
-      }
-      if (!stalled) {
-        replyHeld_ = more;
-        return;
-      }
-    }
+    if (call) outcome = SendAll(call.Descriptor(), line, total, more, error);
+  }
+  switch (outcome) {
+    case Sent::All:
+      replyHeld_ = more;
+      return;
+    case Sent::Error:
+      throw EIdSocketError(error);
+    case Sent::Shut:
+      NoteClose(TIdCloseReason::SocketError);
+      CloseConnection();
+      throw EIdSocketError(error);
+    case Sent::Nothing:
+      // Taken as the peer's end of the stream.
+      NoteClose(TIdCloseReason::ClientEnded);
+      CloseConnection();
+      if (pending_.Pending() != 0) throw EIdSocketError(EBADF);
+      throw EIdConnClosedGracefully();
+    case Sent::Stalled:
+      NoteClose(TIdCloseReason::IdleTimeout);
+      break;
+    case Sent::Closed:
+      break;
   }
   // A closed connection sends nothing; a stalled one is closed as idle.
-  if (stalled) NoteClose(TIdCloseReason::IdleTimeout);
   CloseConnection();
   throw EIdConnClosedGracefully();
+}
+
+// Each result is judged where the call is made (net/SocketResult.h): an
+// interrupted send is made again with the same bytes (over TLS the same
+// record, as the session requires), so a signal or a stop and continue of
+// the process never costs a byte; only the idle time-out's own clock ends
+// the connection.
+TIdTCPConnection::Sent TIdTCPConnection::SendAll(int descriptor, const char* line,
+                                                 std::size_t total, bool more, int& error) {
+  const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
+  for (std::size_t sent = 0; sent < total;) {
+    // Over TLS the line is one record (up to the record size).
+    error = 0;
+    const ssize_t n = tls_ ? tls_->Send(line + sent, total - sent, more, error)
+                           : ::send(descriptor, line + sent, total - sent, flags);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      bytesSent_.Add(static_cast<std::uint64_t>(n));
+      continue;
+    }
+    if (n == 0) return Sent::Nothing;
+    if (!tls_) error = errno;
+    // Every send of an idle-timed connection is bounded by SO_SNDTIMEO.
+    switch (JudgeSocketError(error, idleMs_ > 0)) {
+      case SocketResult::Interrupted:
+        continue;
+      case SocketResult::WouldBlock:
+        WaitWritable(descriptor);
+        continue;
+      case SocketResult::TimedOut:
+        return Sent::Stalled;
+      case SocketResult::Shut:
+        return Sent::Shut;
+      case SocketResult::Reset:
+      case SocketResult::Failed:
+        return Sent::Error;
+    }
+  }
+  return Sent::All;
+}
+
+void TIdTCPConnection::WaitWritable(int descriptor) noexcept {
+  // A close from another thread shuts the socket down: the wait ends and
+  // the next send reports it.
+  pollfd wait{descriptor, POLLOUT, 0};
+  while (::poll(&wait, 1, -1) < 0 && errno == EINTR) {
+  }
 }
 
 }  // namespace pellark

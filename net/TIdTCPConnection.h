@@ -155,7 +155,11 @@ class TIdTCPConnection : public RoomWait {
 
  private:
   class SocketCall;
-  enum class Received { Bytes, Retry, Interrupted, Idle, End, Error, OverBudget };
+  enum class Received { Bytes, Retry, Interrupted, Idle, End, Shut, Error, OverBudget };
+  // How a line's send ended: every byte sent, the connection closed before,
+  // a send that took nothing (the peer's end), the idle time-out, ESHUTDOWN,
+  // another error.
+  enum class Sent { All, Closed, Nothing, Stalled, Shut, Error };
 
   // Marks the owner as inside a socket call and returns the descriptor, or -1
   // (and no mark) when the connection is closed.
@@ -164,9 +168,10 @@ class TIdTCPConnection : public RoomWait {
   void LeaveCall() EXCLUDES(descriptorLock_);
   bool IsClosed() EXCLUDES(descriptorLock_);
 
-  // One receive into the pending input: Bytes, Retry (closed meanwhile),
-  // Interrupted (the wait), End (the peer's end of stream), Error (`error`
-  // holds the number) or OverBudget (no memory for the bytes).
+  // One receive into the pending input: Bytes, Retry (closed meanwhile, or
+  // nothing yet), Interrupted (a signal), Idle (the idle time-out passed),
+  // End (the peer's end of stream), Shut or Error (`error` holds the
+  // number), OverBudget (no memory for the bytes).
   Received ReceiveOnce(int& error);
   // The receive of a connection with nothing pending (it waits itself).
   Received ReceiveFirst(int& error);
@@ -182,6 +187,11 @@ class TIdTCPConnection : public RoomWait {
   Received WaitReadable(int descriptor);
   // Pushes held reply bytes out on `descriptor` (inside a SocketCall).
   void PushHeld(int descriptor) noexcept;
+  // Sends the `total` bytes of `line` on `descriptor` (inside a SocketCall);
+  // `error` holds the number for Shut and Error.
+  Sent SendAll(int descriptor, const char* line, std::size_t total, bool more, int& error);
+  // Waits until `descriptor` takes bytes (or is shut down).
+  static void WaitWritable(int descriptor) noexcept;
 
   Mutex descriptorLock_;
   OwnedDescriptor socket_ GUARDED_BY(descriptorLock_);

@@ -34,15 +34,26 @@ class TIdTlsSession {
   virtual bool PeerVerified() const noexcept = 0;
 
   // Application bytes into `buffer`: the count, 0 at the peer's end, or -1
-  // with `error` an error number: EAGAIN (the socket's receive time-out
-  // passed), EINTR, the socket's own error, or ECONNABORTED for a TLS
-  // failure that ends the session.
+  // with `error` an error number, which the connection judges as it judges
+  // a plain socket's (net/SocketResult.h), so each must mean what it means
+  // there:
+  //   EINTR         make the same call again: the socket call was
+  //                 interrupted, or the library asks to be called again for
+  //                 any reason of its own (a record without application
+  //                 bytes, a partial write, a message of its protocol);
+  //   EAGAIN        only when the socket's own call timed out (its receive
+  //                 or send time-out, the idle time-out, passed with nothing
+  //                 moved): the connection is then closed as idle;
+  //   ECONNABORTED  a TLS failure that ends the session;
+  //   any other     the socket's own error.
   virtual ssize_t Receive(char* buffer, std::size_t size, int& error) noexcept = 0;
   // Bytes decrypted already and not yet received.
   virtual bool HasPending() const noexcept = 0;
   // Sends `size` bytes as one record (at most the record size: the count is
   // returned), `more` asking the kernel to hold them for the next send; -1
-  // with `error` as for Receive (EAGAIN: the send time-out).
+  // with `error` as for Receive.  After -1 the next Send is made with the
+  // same bytes: a record begun is finished before another is made, so an
+  // interrupted send loses and repeats nothing.
   virtual ssize_t Send(const char* bytes, std::size_t size, bool more, int& error) noexcept = 0;
 };
 

@@ -112,4 +112,17 @@ bool SetRetransmitFloor(std::chrono::milliseconds floor, std::string& why) {
   return true;
 }
 
+bool SetReceiveBufferCeiling(int bytes, std::string& why) {
+  if (!entered) {
+    why = "not in a private network namespace";
+    return false;
+  }
+  const std::string ceiling = std::to_string(bytes);
+  if (!WriteProcFile("/proc/sys/net/ipv4/tcp_rmem", "4096 " + ceiling + " " + ceiling)) {
+    why = std::string("cannot set net.ipv4.tcp_rmem: ") + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace pellark::test

@@ -97,10 +97,8 @@ ssize_t GnuTlsSession::Pull(gnutls_transport_ptr_t self, void* buffer, std::size
     return -1;
   }
   const ssize_t received = ::recv(session.descriptor_, buffer, size, 0);
-  if (received < 0) {
-    session.lastErrno_ = errno;
-    gnutls_transport_set_errno(session.session_, errno);
-  }
+  session.lastErrno_ = received < 0 ? errno : 0;
+  if (received < 0) gnutls_transport_set_errno(session.session_, errno);
   return received;
 }
 
@@ -116,10 +114,8 @@ ssize_t GnuTlsSession::Push(gnutls_transport_ptr_t self, const void* bytes, std:
     flags |= MSG_DONTWAIT;
   }
   const ssize_t sent = ::send(session.descriptor_, bytes, size, flags);
-  if (sent < 0) {
-    session.lastErrno_ = errno;
-    gnutls_transport_set_errno(session.session_, errno);
-  }
+  session.lastErrno_ = sent < 0 ? errno : 0;
+  if (sent < 0) gnutls_transport_set_errno(session.session_, errno);
   return sent;
 }
 
@@ -161,15 +157,17 @@ std::string GnuTlsSession::Handshake(Clock::time_point deadline) {
 int GnuTlsSession::ErrorOf(int result) const noexcept {
   switch (result) {
     case GNUTLS_E_AGAIN:
-      return EAGAIN;
+      // A time-out only when the transport's own last call timed out; the
+      // library's "try again" after a partial write or a record without
+      // application bytes is a call to make again (net/TIdTlsSession.h).
+      return lastErrno_ == EAGAIN || lastErrno_ == EWOULDBLOCK ? EAGAIN : EINTR;
     case GNUTLS_E_INTERRUPTED:
       return EINTR;
     case GNUTLS_E_PULL_ERROR:
     case GNUTLS_E_PUSH_ERROR:
-      return lastErrno_ == EAGAIN || lastErrno_ == EWOULDBLOCK || lastErrno_ == EINTR ||
-                     lastErrno_ == 0
-                 ? ECONNABORTED
-                 : lastErrno_;
+      if (lastErrno_ == EINTR) return EINTR;
+      return lastErrno_ == EAGAIN || lastErrno_ == EWOULDBLOCK || lastErrno_ == 0 ? ECONNABORTED
+                                                                                  : lastErrno_;
     default:
       // A warning (an alert that ends nothing) is no failure: read again.
       return gnutls_error_is_fatal(result) == 0 ? EINTR : ECONNABORTED;
