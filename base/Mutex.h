@@ -8,7 +8,9 @@
 #pragma once
 
 #include <pthread.h>
+#include <time.h>
 
+#include <chrono>
 #include <mutex>
 
 #if defined(__clang__)
@@ -66,15 +68,32 @@ class SCOPED_CAPABILITY MutexLock {
   Mutex& mutex_;
 };
 
-// Waits on a Mutex the caller already holds (through a MutexLock).
+// Waits on a Mutex the caller already holds (through a MutexLock); a timed
+// wait runs on the steady clock (CLOCK_MONOTONIC).
 class CondVar {
  public:
-  CondVar() noexcept { ::pthread_cond_init(&cond_, nullptr); }
+  CondVar() noexcept {
+    pthread_condattr_t attributes;
+    ::pthread_condattr_init(&attributes);
+    ::pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+    ::pthread_cond_init(&cond_, &attributes);
+    ::pthread_condattr_destroy(&attributes);
+  }
   ~CondVar() { ::pthread_cond_destroy(&cond_); }
   CondVar(const CondVar&) = delete;
   CondVar& operator=(const CondVar&) = delete;
 
   void Wait(Mutex& mutex) REQUIRES(mutex) { ::pthread_cond_wait(&cond_, mutex.Native()); }
+  // Waits until notified (or woken spuriously) or `deadline`; false once
+  // the deadline has passed.
+  bool WaitUntil(Mutex& mutex, std::chrono::steady_clock::time_point deadline) REQUIRES(mutex) {
+    const auto since = deadline.time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+    const timespec until{static_cast<time_t>(seconds.count()),
+                         static_cast<long>((since - seconds) / std::chrono::nanoseconds(1))};
+    return ::pthread_cond_timedwait(&cond_, mutex.Native(), &until) == 0 ||
+           std::chrono::steady_clock::now() < deadline;
+  }
   void NotifyAll() { ::pthread_cond_broadcast(&cond_); }
 
  private:

@@ -1,7 +1,7 @@
 #include "net/TIdTCPServer.h"
 
+#include <algorithm>
 #include <chrono>
-#include <thread>
 
 #include "net/IdExceptions.h"
 #include "net/SocketOps.h"
@@ -197,22 +197,17 @@ void TIdTCPServer::StopAndDrain(std::chrono::milliseconds grace, std::chrono::mi
     listener_->Join();
     listener_.reset();
   }
-  constexpr auto kStep = std::chrono::milliseconds(2);
-  const auto start = std::chrono::steady_clock::now();
-  bool reading = true;
-  while (ConnectionCount() != 0) {
-    const auto waited = std::chrono::steady_clock::now() - start;
-    if (waited >= limit) return;
-    if (reading && waited >= grace) {
-      reading = false;
-      MutexLock lock(peersLock_);
-      for (TIdPeerThread* peer = peersHead_; peer != nullptr; peer = peer->peerNext_) {
-        peer->Connection()->NoteClose(TIdCloseReason::Shutdown);
-        peer->Connection()->StopReading();
-      }
+  const auto start = PeerDepartures::Clock::now();
+  const auto gone = [this] { return ConnectionCount() == 0; };
+  if (departures_.WaitUntil(gone, start + std::min(grace, limit)) || grace >= limit) return;
+  {
+    MutexLock lock(peersLock_);
+    for (TIdPeerThread* peer = peersHead_; peer != nullptr; peer = peer->peerNext_) {
+      peer->Connection()->NoteClose(TIdCloseReason::Shutdown);
+      peer->Connection()->StopReading();
     }
-    std::this_thread::sleep_for(kStep);
   }
+  departures_.WaitUntil(gone, start + limit);
 }
 
 void TIdTCPServer::Release() {
@@ -321,13 +316,12 @@ void TIdTCPServer::KeepDescriptorRoom() {
   // the room is back or the connections closed for it are gone (their
   // owners close the numbers first): only then is closing more the fewest.
   constexpr int kRounds = 3;
-  constexpr int kWaitSteps = 2000;  // of 1 ms
+  constexpr auto kRoundWait = std::chrono::seconds(2);
   for (int round = 0; round < kRounds; ++round) {
     const std::size_t missing = Limits.Shortfall();
     if (missing == 0 || CloseNewestBelow(DescriptorLimitInForce(), missing) == 0) return;
-    for (int step = 0; step < kWaitSteps && ClosingForRoom() && Limits.Shortfall() != 0; ++step) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    departures_.WaitUntil([this] { return !ClosingForRoom() || Limits.Shortfall() == 0; },
+                          PeerDepartures::Clock::now() + kRoundWait);
   }
 }
 
@@ -358,13 +352,16 @@ std::size_t TIdTCPServer::CloseNewestBelow(std::uint64_t limit, std::size_t coun
   return closed;
 }
 
+// As long as TerminateWaitTime / kPollInterval polls of kPollInterval would
+// take at most, and never less than one poll interval (the first poll comes
+// after its pause); it ends as the last peer leaves, not at the next poll.
 void TIdTCPServer::WaitForPeers() {
   const int polls = TerminateWaitTime / kPollInterval;
-  for (int i = 0; i < polls; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(kPollInterval));
-    MutexLock lock(peersLock_);
-    if (peersHead_ == nullptr) return;
-  }
+  if (polls <= 0) return;
+  const auto start = PeerDepartures::Clock::now();
+  const auto interval = std::chrono::milliseconds(kPollInterval);
+  departures_.WaitUntil([] { return false; }, start + interval);
+  departures_.WaitUntil([this] { return PeerCount() == 0; }, start + polls * interval);
 }
 
 void TIdTCPServer::AddPeer(TIdPeerThread& peer) {
@@ -414,8 +411,11 @@ void TIdTCPServer::ReleaseConnection(TIdTCPServerConnection* connection) {
     AddCounts(*connection, ended_);
     ++ended_.Closed[static_cast<std::size_t>(connection->CloseReason())];
   }
-  // Destroyed outside the lock: closing a socket may take a moment.
-  const std::unique_ptr<TIdTCPServerConnection> owned(connection);
+  {
+    // Destroyed outside the lock: closing a socket may take a moment.
+    const std::unique_ptr<TIdTCPServerConnection> owned(connection);
+  }
+  departures_.Signal();
 }
 
 }  // namespace pellark

@@ -24,6 +24,7 @@
 #include "net/ConnectionLimits.h"
 #include "net/InputBudget.h"
 #include "net/ListenerKind.h"
+#include "net/PeerDepartures.h"
 #include "net/ServerCounts.h"
 #include "net/TIdPeerThread.h"
 #include "net/TIdTCPServerConnection.h"
@@ -237,6 +238,10 @@ class TIdTCPServer : public std::enable_shared_from_this<TIdTCPServer> {
   // Set by a deactivation's disconnect: a peer listed after it is closed at
   // once, so no connection accepted during the teardown is served.
   bool disconnecting_ GUARDED_BY(peersLock_) = false;
+
+  // Signalled as each connection is released (its peer has left the list
+  // just before): the stop, the drain and the room wait on it.
+  PeerDepartures departures_;
 
   mutable Mutex connectionsLock_;
   // Newest first, linked through the connections themselves.

@@ -303,6 +303,38 @@ TEST_F(ServerFixture, DeactivationClosesEveryoneAndRefusesNewcomers) {
   EXPECT_FALSE(server_->Active());
 }
 
+// The deactivation's wait for the peers lasts at least one poll interval and
+// ends as the last peer leaves, not at the next 250 ms step: here the one
+// peer, deaf to the close, leaves 260 ms in, just past the first step.
+TEST_F(ServerFixture, DeactivationEndsAsTheLastPeerLeaves) {
+  std::promise<void> leave;
+  std::shared_future<void> left = leave.get_future().share();
+  execute_ = [&](TIdPeerThread&) { left.wait(); };
+  Activate();
+  const Fd client = Connect(port_);
+  ASSERT_TRUE(Eventually([&] { return server_->PeerCount() == 1; }));
+  const auto start = std::chrono::steady_clock::now();
+  auto stopping = std::async(std::launch::async, [&] { server_->SetActive(false); });
+  std::this_thread::sleep_until(start + 260ms);
+  const auto released = std::chrono::steady_clock::now();
+  leave.set_value();
+  stopping.get();
+  const auto end = std::chrono::steady_clock::now();
+  EXPECT_LT(end - released, 150ms) << "the wait went on to its next step";
+  EXPECT_GE(end - start, 260ms);
+  ASSERT_TRUE(AllEnded(1));
+}
+
+// With no peer at all the wait still lasts one poll interval.
+TEST_F(ServerFixture, DeactivationWithoutPeersWaitsOnePollInterval) {
+  Activate();
+  const auto start = std::chrono::steady_clock::now();
+  server_->SetActive(false);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 1s);
+}
+
 TEST_F(ServerFixture, ConcurrentDeactivationsTearDownOnce) {
   // Every client's handler asks for deactivation, as "shutdown" does.
   execute_ = [&](TIdPeerThread& thread) {
