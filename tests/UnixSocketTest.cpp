@@ -184,39 +184,54 @@ TEST_P(UnixPathTakenTest, RefusedUntouchedAndNamed) {
   if (S_ISREG(before.st_mode)) {
     EXPECT_EQ(ReadFile(Socket()), "not a socket\n");
   }
-  if (keep.Get() >= 0) {
+  int listening = 0;
+  socklen_t length = sizeof listening;
+  if (keep.Get() >= 0 &&
+      ::getsockopt(keep.Get(), SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == 0 && listening) {
     EXPECT_GE(ConnectUnix(Socket()).Get(), 0) << "the live socket still listens";
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UnixPathTakenTest,
-    ::testing::Values(TakenCase{"RegularFile",
-                                [](const TempDir&, const std::string& path) {
-                                  WriteFile(path, "not a socket\n");
-                                  return Fd();
-                                },
-                                "a regular file is there, left as it is"},
-                      TakenCase{"LiveSocket",
-                                [](const TempDir&, const std::string& path) {
-                                  return BoundUnix(path, true);
-                                },
-                                "a socket something listens on is there, left as it is"},
-                      // A link is never followed, even to a stale socket it could replace.
-                      TakenCase{"LinkToAStaleSocket",
-                                [](const TempDir& dir, const std::string& path) {
-                                  { const Fd stale = BoundUnix(dir.File("stale.sock"), true); }
-                                  EXPECT_EQ(::symlink(dir.File("stale.sock").c_str(), path.c_str()),
-                                            0);
-                                  return Fd();
-                                },
-                                "a symbolic link is there, left as it is"},
-                      TakenCase{"Directory",
-                                [](const TempDir&, const std::string& path) {
-                                  EXPECT_EQ(::mkdir(path.c_str(), 0755), 0);
-                                  return Fd();
-                                },
-                                "a directory is there, left as it is"}),
+    ::testing::Values(
+        TakenCase{"RegularFile",
+                  [](const TempDir&, const std::string& path) {
+                    WriteFile(path, "not a socket\n");
+                    return Fd();
+                  },
+                  "a regular file is there, left as it is"},
+        TakenCase{"LiveSocket",
+                  [](const TempDir&, const std::string& path) { return BoundUnix(path, true); },
+                  "a socket something listens on is there, left as it is"},
+        // A link is never followed, even to a stale socket it could replace.
+        TakenCase{"LinkToAStaleSocket",
+                  [](const TempDir& dir, const std::string& path) {
+                    { const Fd stale = BoundUnix(dir.File("stale.sock"), true); }
+                    EXPECT_EQ(::symlink(dir.File("stale.sock").c_str(), path.c_str()), 0);
+                    return Fd();
+                  },
+                  "a symbolic link is there, left as it is"},
+        // A socket the probe cannot tell about (here a datagram
+        // socket: a stream connect fails with EPROTOTYPE, not
+        // ECONNREFUSED) is not taken for stale.
+        TakenCase{"SocketThatCannotBeProbed",
+                  [](const TempDir&, const std::string& path) {
+                    Fd datagram(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+                    const sockaddr_un address = UnixAddress(path);
+                    EXPECT_EQ(::bind(datagram.Get(), reinterpret_cast<const sockaddr*>(&address),
+                                     sizeof address),
+                              0);
+                    return datagram;
+                  },
+                  "a socket is there that cannot be probed (protocol wrong type "
+                  "for socket), left as it is"},
+        TakenCase{"Directory",
+                  [](const TempDir&, const std::string& path) {
+                    EXPECT_EQ(::mkdir(path.c_str(), 0755), 0);
+                    return Fd();
+                  },
+                  "a directory is there, left as it is"}),
     [](const auto& param) { return std::string(param.param.name); });
 
 // Under --shutdown=local, a peer on the socket may stop the daemon only as
