@@ -41,10 +41,9 @@ class TIdPeerThread : public TIdThread {
 
   std::shared_ptr<TIdTCPServer> server_;
   TIdTCPServerConnection* connection_ = nullptr;
-  // The thread's links in the server's peer list, guarded by that list's
+  // The thread's place in the server's peer list, guarded by that list's
   // lock and kept by the server.
-  TIdPeerThread* peerPrev_ = nullptr;
-  TIdPeerThread* peerNext_ = nullptr;
+  IntrusiveLink<TIdPeerThread> peerLink_;
 };
 
 }  // namespace pellark

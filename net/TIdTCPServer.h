@@ -23,6 +23,7 @@
 #include "base/OwnedDescriptor.h"
 #include "net/ConnectionLimits.h"
 #include "net/InputBudget.h"
+#include "net/IntrusiveList.h"
 #include "net/ListenerKind.h"
 #include "net/PeerDepartures.h"
 #include "net/ServerCounts.h"
@@ -232,9 +233,7 @@ class TIdTCPServer : public std::enable_shared_from_this<TIdTCPServer> {
   mutable Mutex peersLock_;
   // Oldest first, linked through the threads themselves (no memory of its
   // own per connection).
-  TIdPeerThread* peersHead_ GUARDED_BY(peersLock_) = nullptr;
-  TIdPeerThread* peersTail_ GUARDED_BY(peersLock_) = nullptr;
-  std::size_t peerCount_ GUARDED_BY(peersLock_) = 0;
+  IntrusiveList<TIdPeerThread, &TIdPeerThread::peerLink_> peers_ GUARDED_BY(peersLock_);
   // Set by a deactivation's disconnect: a peer listed after it is closed at
   // once, so no connection accepted during the teardown is served.
   bool disconnecting_ GUARDED_BY(peersLock_) = false;
@@ -245,8 +244,8 @@ class TIdTCPServer : public std::enable_shared_from_this<TIdTCPServer> {
 
   mutable Mutex connectionsLock_;
   // Newest first, linked through the connections themselves.
-  TIdTCPServerConnection* connectionsHead_ GUARDED_BY(connectionsLock_) = nullptr;
-  std::size_t connectionCount_ GUARDED_BY(connectionsLock_) = 0;
+  IntrusiveList<TIdTCPServerConnection, &TIdTCPServerConnection::registerLink_> connections_
+      GUARDED_BY(connectionsLock_);
   // The counts of the connections released so far (Closed[Cap] excepted),
   // and of those ever registered.
   TIdServerCounts ended_ GUARDED_BY(connectionsLock_);

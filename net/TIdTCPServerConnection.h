@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "net/IntrusiveList.h"
 #include "net/TIdTCPConnection.h"
 
 namespace pellark {
@@ -32,12 +33,9 @@ class TIdTCPServerConnection : public TIdTCPConnection {
   friend class TIdTCPServer;  // for the register's fields below
 
   std::atomic<int> number_{-1};
-  // The component's register, guarded by its connectionsLock_: the links
-  // (in the connections themselves: no memory of their own) and whether the
-  // connection is listed.
-  TIdTCPServerConnection* registerPrev_ = nullptr;
-  TIdTCPServerConnection* registerNext_ = nullptr;
-  bool registered_ = false;
+  // The connection's place in the component's register, guarded by its
+  // connectionsLock_ (in the connection itself: no memory of its own).
+  IntrusiveLink<TIdTCPServerConnection> registerLink_;
 };
 
 }  // namespace pellark

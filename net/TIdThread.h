@@ -16,6 +16,7 @@
 
 #include "base/Exception.h"
 #include "base/Mutex.h"
+#include "net/IntrusiveList.h"
 #include "net/ThreadStacks.h"
 
 namespace pellark {
@@ -99,9 +100,7 @@ class TIdThread : public std::enable_shared_from_this<TIdThread> {
   bool inRoom_ = false;  // the object lives in stack_'s room, which goes with it
   // Its place in a manager's list of active threads (guarded by that list's
   // lock) and the manager's reference while it is listed.
-  bool listed_ = false;
-  TIdThread* listedPrev_ = nullptr;
-  TIdThread* listedNext_ = nullptr;
+  IntrusiveLink<TIdThread> listed_;
   std::shared_ptr<TIdThread> listedRef_;
   std::atomic<bool> terminated_{false};
   std::atomic<bool> stopped_{true};

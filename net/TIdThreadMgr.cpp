@@ -8,55 +8,34 @@ namespace pellark {
 // Each listed thread is handed its own reference, so that it stays alive
 // until it ends.
 TIdThreadMgr::~TIdThreadMgr() {
-  TIdThread* listed = nullptr;
-  {
-    // Unlisted at once, all of them: a thread taken back from here on finds
-    // itself unlisted and leaves its links and reference alone.
+  // Unlisted at once, all of them: a thread taken back from here on finds
+  // itself unlisted and leaves its links and reference alone.  Each is
+  // handed its reference outside the lock.
+  auto listed = [this] {
     MutexLock lock(activeThreadsLock_);
-    listed = std::exchange(activeHead_, nullptr);
-    activeCount_ = 0;
-    for (TIdThread* thread = listed; thread != nullptr; thread = thread->listedNext_) {
-      thread->listed_ = false;
-    }
-  }
-  while (listed != nullptr) {
-    TIdThread& thread = *listed;
-    listed = std::exchange(thread.listedNext_, nullptr);
-    thread.listedPrev_ = nullptr;
-    std::shared_ptr<TIdThread> reference = std::move(thread.listedRef_);
-    thread.HandOverSelf(std::move(reference));  // `thread` may be gone from here
+    return activeThreads_.TakeAll();
+  }();
+  while (TIdThread* thread = listed.Take()) {
+    std::shared_ptr<TIdThread> reference = std::move(thread->listedRef_);
+    thread->HandOverSelf(std::move(reference));  // `thread` may be gone from here
   }
 }
 
 std::size_t TIdThreadMgr::ActiveThreadCount() const {
   MutexLock lock(activeThreadsLock_);
-  return activeCount_;
+  return activeThreads_.Size();
 }
 
 void TIdThreadMgr::List(std::shared_ptr<TIdThread> thread) {
   TIdThread& listed = *thread;
   MutexLock lock(activeThreadsLock_);
   listed.listedRef_ = std::move(thread);
-  listed.listed_ = true;
-  listed.listedPrev_ = nullptr;
-  listed.listedNext_ = activeHead_;
-  if (activeHead_ != nullptr) activeHead_->listedPrev_ = &listed;
-  activeHead_ = &listed;
-  ++activeCount_;
+  activeThreads_.PushFront(listed);
 }
 
 std::shared_ptr<TIdThread> TIdThreadMgr::Unlist(TIdThread& thread) {
   MutexLock lock(activeThreadsLock_);
-  if (!thread.listed_) return nullptr;
-  thread.listed_ = false;
-  if (thread.listedPrev_ != nullptr) {
-    thread.listedPrev_->listedNext_ = thread.listedNext_;
-  } else {
-    activeHead_ = thread.listedNext_;
-  }
-  if (thread.listedNext_ != nullptr) thread.listedNext_->listedPrev_ = thread.listedPrev_;
-  thread.listedPrev_ = thread.listedNext_ = nullptr;
-  --activeCount_;
+  if (!activeThreads_.Remove(thread)) return nullptr;
   return std::move(thread.listedRef_);
 }
 

@@ -59,11 +59,10 @@ class TIdThreadMgr {
 
  private:
   // Guards the list, whose links and references live in the threads
-  // themselves (TIdThread::listed_ and the members after it): no memory of
-  // its own per thread.
+  // themselves (TIdThread::listed_ and listedRef_): no memory of its own
+  // per thread.
   mutable Mutex activeThreadsLock_;
-  TIdThread* activeHead_ GUARDED_BY(activeThreadsLock_) = nullptr;
-  std::size_t activeCount_ GUARDED_BY(activeThreadsLock_) = 0;
+  IntrusiveList<TIdThread, &TIdThread::listed_> activeThreads_ GUARDED_BY(activeThreadsLock_);
   mutable Mutex threadClassLock_;
   ThreadClass threadClass_ GUARDED_BY(threadClassLock_);
 };
