@@ -77,6 +77,35 @@ bool UnixSocketFile::StillOurs() const noexcept {
          S_ISSOCK(info.st_mode) && info.st_dev == device_ && info.st_ino == inode_;
 }
 
+void UnixSocketFile::ClearStale(const std::string& inDirectory) const {
+  struct stat info {};
+  if (::fstatat(dir_.Get(), name_.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) throw EIdSocketPathTaken(path_, Reason(errno));
+    return;
+  }
+  if (!S_ISSOCK(info.st_mode)) {
+    throw EIdSocketPathTaken(path_, WhatIsThere(info) + ", left as it is");
+  }
+  int error = 0;
+  switch (ProbeSocket(inDirectory, error)) {
+    case Probed::Listening:
+      throw EIdSocketPathTaken(path_, "a socket something listens on is there, left as it is");
+    case Probed::Unreachable:
+      throw EIdSocketPathTaken(
+          path_, "a socket is there that cannot be probed (" + Reason(error) + "), left as it is");
+    case Probed::Refused:
+      break;
+  }
+  // A socket nobody listens on: left by a daemon that ended.  Removed only
+  // if it is still the one probed.
+  struct stat again {};
+  if (::fstatat(dir_.Get(), name_.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0 ||
+      again.st_dev != info.st_dev || again.st_ino != info.st_ino ||
+      ::unlinkat(dir_.Get(), name_.c_str(), 0) != 0) {
+    throw EIdSocketPathTaken(path_, "the socket left there changed while it was replaced");
+  }
+}
+
 OwnedDescriptor UnixSocketFile::Listen(const std::string& path, mode_t mode, int backlog) {
   Remove();
   path_ = path;
@@ -90,32 +119,9 @@ OwnedDescriptor UnixSocketFile::Listen(const std::string& path, mode_t mode, int
     throw EIdSocketPathTaken(path, "its last component is too long for a Unix socket");
   }
 
-  struct stat info {};
-  if (::fstatat(dir_.Get(), name_.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (!S_ISSOCK(info.st_mode))
-      throw EIdSocketPathTaken(path, WhatIsThere(info) + ", left as it is");
-    int error = 0;
-    switch (ProbeSocket(inDirectory, error)) {
-      case Probed::Listening:
-        throw EIdSocketPathTaken(path, "a socket something listens on is there, left as it is");
-      case Probed::Unreachable:
-        throw EIdSocketPathTaken(
-            path, "a socket is there that cannot be probed (" + Reason(error) + "), left as it is");
-      case Probed::Refused:
-        break;
-    }
-    // A socket nobody listens on: left by a daemon that ended.  Removed only
-    // if it is still the one probed.
-    struct stat again {};
-    if (::fstatat(dir_.Get(), name_.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0 ||
-        again.st_dev != info.st_dev || again.st_ino != info.st_ino ||
-        ::unlinkat(dir_.Get(), name_.c_str(), 0) != 0) {
-      throw EIdSocketPathTaken(path, "the socket left there changed while it was replaced");
-    }
-  } else if (errno != ENOENT) {
-    throw EIdSocketPathTaken(path, Reason(errno));
-  }
+  ClearStale(inDirectory);
 
+  struct stat info {};
   OwnedDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!socket) throw EIdInvalidSocket();
   // The file takes the socket's own mode, less the umask, at the bind.

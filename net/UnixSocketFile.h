@@ -55,6 +55,10 @@ class UnixSocketFile {
   std::string InDirectory() const;
   // Whether the name holds the file bound here.
   bool StillOurs() const noexcept;
+  // Removes a stale socket at the name (one where a connect through
+  // `inDirectory` is refused); raises EIdSocketPathTaken for anything else
+  // there, a socket that cannot be probed among them.
+  void ClearStale(const std::string& inDirectory) const;
 
   std::string path_;
   OwnedDescriptor dir_;  // O_PATH, the directory that holds the name

@@ -41,6 +41,40 @@ void ApplyLimits(const TPellarkSettings& settings, TIdTCPServer& server) {
   server.Limits.Apply(fitted, *settings.Host);
   server.MaxPendingInput = fitted.PendingInput;
 }
+
+// OnExecute: the plain handler, or the guarded one under a shutdown rule
+// other than Any or with the settings' hook.
+TIdServerThreadEvent ExecuteHandler(const TPellarkSettings& settings) {
+  if (settings.Shutdown == ShutdownRule::Any && !settings.OnShutdown) {
+    return &TPellarkServer::TCPServerExecute;
+  }
+  return [rule = settings.Shutdown, onShutdown = settings.OnShutdown](TIdPeerThread& AThread) {
+    TPellarkServer::TCPServerExecuteGuarded(AThread, rule, onShutdown);
+  };
+}
+
+// The listening endpoints: the handed sockets, else the settings' TCP
+// addresses and Unix socket; then the TLS listener, whose context reads its
+// files here (raises ETlsError).
+void AddBindings(const TPellarkSettings& settings, std::vector<OwnedDescriptor> listening,
+                 TIdTCPServer& server) {
+  for (OwnedDescriptor& socket : listening) server.AdoptBinding(std::move(socket));
+  if (listening.empty()) {
+    for (const std::string& address : settings.BindAddresses) {
+      server.AddBinding(address, server.DefaultPort);
+    }
+    // Beside TCP: the component's own default binding is made only when
+    // it has none at all.
+    if (settings.BindAddresses.empty() && (!settings.UnixPath.empty() || settings.TlsPort != 0)) {
+      server.AddBinding("", server.DefaultPort);
+    }
+    if (!settings.UnixPath.empty()) server.AddUnixBinding(settings.UnixPath, settings.UnixMode);
+  }
+  if (settings.TlsPort != 0) {
+    server.Tls = TIdTlsContext::Create(settings.TlsFiles);
+    server.AddBinding(settings.TlsAddress, settings.TlsPort, TIdListenerKind::Tls);
+  }
+}
 }  // namespace
 
 TPellarkServer::TPellarkServer(const TPellarkSettings& settings,
@@ -48,44 +82,16 @@ TPellarkServer::TPellarkServer(const TPellarkSettings& settings,
   TCPServer = TIdTCPServer::Create();
   ThreadManager = std::make_shared<TIdThreadMgrDefault>();
   TCPServer->ThreadMgr = ThreadManager;
-  if (settings.Shutdown == ShutdownRule::Any && !settings.OnShutdown) {
-    TCPServer->OnExecute = &TPellarkServer::TCPServerExecute;
-  } else {
-    TCPServer->OnExecute = [rule = settings.Shutdown,
-                            onShutdown = settings.OnShutdown](TIdPeerThread& AThread) {
-      TCPServerExecuteGuarded(AThread, rule, onShutdown);
-    };
-  }
+  TCPServer->OnExecute = ExecuteHandler(settings);
   TCPServer->OnConnect = &TPellarkServer::TCPServerConnect;
   TCPServer->OnDisconnect = &TPellarkServer::TCPServerDisconnect;
   TCPServer->OnStatus = &TPellarkServer::TCPServerStatus;
   TCPServer->TerminateWaitTime = kTerminateWaitTime;
   TCPServer->DefaultPort = settings.Port != 0 ? settings.Port : kPort;
-  for (OwnedDescriptor& socket : listening) TCPServer->AdoptBinding(std::move(socket));
-  if (listening.empty()) {
-    for (const std::string& address : settings.BindAddresses) {
-      TCPServer->AddBinding(address, TCPServer->DefaultPort);
-    }
-    // Beside TCP: the component's own default binding is made only when
-    // it has none at all.
-    if (settings.BindAddresses.empty() && (!settings.UnixPath.empty() || settings.TlsPort != 0)) {
-      TCPServer->AddBinding("", TCPServer->DefaultPort);
-    }
-    if (!settings.UnixPath.empty()) TCPServer->AddUnixBinding(settings.UnixPath, settings.UnixMode);
-  }
-  if (settings.TlsPort != 0) {
-    try {
-      TCPServer->Tls = TIdTlsContext::Create(settings.TlsFiles);
-    } catch (...) {
-      TCPServer.Reset();
-      ThreadManager.reset();
-      throw;
-    }
-    TCPServer->AddBinding(settings.TlsAddress, settings.TlsPort, TIdListenerKind::Tls);
-  }
   ApplyLimits(settings, *TCPServer);
   TCPServer->IdleTimeout = settings.IdleTimeout;
   try {
+    AddBindings(settings, std::move(listening), *TCPServer);
     TCPServer->SetActive(true);
   } catch (...) {
     // Destroy the partly built object first: sockets closed, no thread left.
