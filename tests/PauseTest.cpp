@@ -88,10 +88,10 @@ class PauseTest : public WholeProgramTest, public ::testing::WithParamInterface<
   void SetUp() override {
     WholeProgramTest::SetUp();
     if (IsSkipped()) return;
-    // Small receive buffers in the test's own namespace: a client that stops
+    // Small socket buffers in the test's own namespace: a client that stops
     // reading stops the daemon's sends after a few segments.
     std::string why;
-    if (!SetReceiveBufferCeiling(64 * 1024, why)) GTEST_SKIP() << why;
+    if (!SetSocketBufferCeiling(64 * 1024, why)) GTEST_SKIP() << why;
     if (!GetParam().tls) return;
 #ifndef PELLARK_HAS_TLS
     GTEST_SKIP() << "this build has no TLS module";

@@ -112,15 +112,17 @@ bool SetRetransmitFloor(std::chrono::milliseconds floor, std::string& why) {
   return true;
 }
 
-bool SetReceiveBufferCeiling(int bytes, std::string& why) {
+bool SetSocketBufferCeiling(int bytes, std::string& why) {
   if (!entered) {
     why = "not in a private network namespace";
     return false;
   }
   const std::string ceiling = std::to_string(bytes);
-  if (!WriteProcFile("/proc/sys/net/ipv4/tcp_rmem", "4096 " + ceiling + " " + ceiling)) {
-    why = std::string("cannot set net.ipv4.tcp_rmem: ") + std::strerror(errno);
-    return false;
+  for (const char* path : {"/proc/sys/net/ipv4/tcp_rmem", "/proc/sys/net/ipv4/tcp_wmem"}) {
+    if (!WriteProcFile(path, "4096 " + ceiling + " " + ceiling)) {
+      why = std::string("cannot set ") + path + ": " + std::strerror(errno);
+      return false;
+    }
   }
   return true;
 }

@@ -26,10 +26,10 @@ bool AddLoopbackAddress(const std::string& address, std::string& why);
 // about 200 ms otherwise: lengthened, a late push can be told from a prompt
 // one by a bound that a loaded machine still keeps.
 bool SetRetransmitFloor(std::chrono::milliseconds floor, std::string& why);
-// Caps TCP's receive buffers (net.ipv4.tcp_rmem) at `bytes` for sockets
-// made from now on: a peer that stops reading holds up its sender's sends
-// after a few segments instead of megabytes.
-bool SetReceiveBufferCeiling(int bytes, std::string& why);
+// Caps TCP's receive and send buffers (net.ipv4.tcp_rmem, tcp_wmem) at
+// `bytes` for sockets made from now on: a peer that stops reading holds up
+// its sender's sends after a few segments instead of megabytes.
+bool SetSocketBufferCeiling(int bytes, std::string& why);
 
 }  // namespace pellark::test
 
