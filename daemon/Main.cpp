@@ -366,8 +366,9 @@ void Pause(unsigned seconds, const WatchdogPing& watchdog) {
 // SIGHUP: the TLS files are read again; when they cannot be used, the
 // console and the standard error the daemon was started with say so, and
 // the TLS clients go on getting the old ones.
-void ReloadTls(TPellarkServer& server) {
-  const std::optional<std::string> failed = server.ReloadTls();
+// At a heartbeat the same, only for files that changed, and said once.
+void ReloadTls(TPellarkServer& server, bool onlyWhenChanged = false) {
+  const std::optional<std::string> failed = server.ReloadTls(onlyWhenChanged);
   if (!failed) return;
   const std::string line = "TLS files not reloaded, the previous ones stay in use: " + *failed;
   WriteConsoleLine(line);
@@ -395,6 +396,7 @@ LoopExit Loop(Daemon& daemon) {
     }
     WriteHeartbeat(daemon.logClaim);
     daemon.counts.Heartbeats.fetch_add(1, std::memory_order_relaxed);
+    if (!first) ReloadTls(*daemon.server, true);  // a renewed pair, without a signal
     if (first) {
       // Listening, and the first cycle's lines are in the log.
       Concerning("the PID file " + ShownPath(daemon.options.PidFileName) +
@@ -488,7 +490,9 @@ int main(int argc, char** argv) {
       const ProbeResult result =
           options->CheckUnixPath.empty()
               ? Probe(options->CheckHost, options->CheckPort, options->CheckTimeout,
-                      ProbeTls{options->CheckTls, options->CheckCa})
+                      ProbeTls{options->CheckTls,
+                               {options->CheckCa, options->Server.TlsFiles.Certificate,
+                                options->Server.TlsFiles.Key}})
               : ProbeUnix(options->CheckUnixPath, options->CheckTimeout);
       std::printf("%s\n", result.Line.c_str());
       return result.Ok ? 0 : 2;

@@ -272,8 +272,9 @@ constexpr OptionSpec kSpecs[] = {
     {"unix", 0, required_argument, Use::Serve, ApplyUnix},
     {"unix-mode", 0, required_argument, Use::Serve, ApplyUnixMode},
     {"tls", 0, required_argument, Use::Serve, ApplyTls},
-    {"tls-cert", 0, required_argument, Use::Serve, ApplyTlsCert},
-    {"tls-key", 0, required_argument, Use::Serve, ApplyTlsKey},
+    // The server's pair with --tls, the probe's own with --check=tls:.
+    {"tls-cert", 0, required_argument, Use::Any, ApplyTlsCert},
+    {"tls-key", 0, required_argument, Use::Any, ApplyTlsKey},
     {"tls-client-ca", 0, required_argument, Use::Serve, ApplyTlsClientCa},
     {"tls-ca", 0, required_argument, Use::Check, ApplyTlsCa},
     {"pid-file", 0, required_argument, Use::Serve, ApplyPidFile},
@@ -419,6 +420,18 @@ std::optional<DaemonOptions> ParseOptions(int argc, char* const argv[], std::str
     return std::nullopt;
   }
   const TIdTlsFiles& tls = options.Server.TlsFiles;
+  if (options.What == DaemonOptions::Action::Check) {
+    if ((!tls.Certificate.empty() || !tls.Key.empty()) && !options.CheckTls) {
+      error = std::string("option ") + (!tls.Certificate.empty() ? "--tls-cert" : "--tls-key") +
+              ": only with --tls or --check=tls:HOST:PORT";
+      return std::nullopt;
+    }
+    if (tls.Certificate.empty() != tls.Key.empty()) {
+      error = "option --check=tls: a client certificate needs both --tls-cert and --tls-key";
+      return std::nullopt;
+    }
+    return options;
+  }
   if (options.Server.TlsPort != 0 && (tls.Certificate.empty() || tls.Key.empty())) {
     error = "option --tls: needs --tls-cert and --tls-key";
     return std::nullopt;

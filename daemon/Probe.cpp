@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -134,11 +135,11 @@ std::string ExchangeOverTls(int socket, const std::string& host, const std::stri
     return error.Message();
   }
   try {
-    session = ConnectTlsClient(options.CaFile, host, socket);
+    session = ConnectTlsClient(options.Files, host, socket);
   } catch (const ETlsError& error) {
     // Without --tls-ca the system's store verifies, and an empty one (a
     // minimal system without ca-certificates) verifies nothing.
-    if (options.CaFile.empty()) {
+    if (options.Files.Ca.empty()) {
       return "the certificate of " + target + " cannot be verified: " + error.Message();
     }
     return error.Message();
@@ -169,6 +170,7 @@ std::string ExchangeOverTls(int socket, const std::string& host, const std::stri
     }
     reply.append(chunk, static_cast<std::size_t>(n));
   }
+  session->Close();
   return std::string();
 }
 
@@ -242,6 +244,10 @@ ProbeResult Probe(const std::string& host, std::uint16_t port, double timeoutSec
       failure = std::string("no socket for ") + target + ": " + std::strerror(errno);
       continue;
     }
+    // The request goes at once, never held for the ACK of the handshake's
+    // last flight (a delayed ACK would be most of the time measured).
+    const int one = 1;
+    ::setsockopt(socket.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (::connect(socket.Get(), a->ai_addr, a->ai_addrlen) != 0 && errno != EINPROGRESS) {
       failure = std::string(std::strerror(errno)) + " (" + target + ")";
       continue;

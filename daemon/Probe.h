@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "net/TIdTlsContext.h"
+
 namespace pellark {
 
 struct ProbeResult {
@@ -15,10 +17,11 @@ struct ProbeResult {
 };
 
 // How to reach the daemon: plain TCP, or TLS with the server's certificate
-// checked against the CAs of `CaFile` (the system's when empty) and `host`.
+// checked against the CAs of `Files.Ca` (the system's when empty) and
+// `host`, presenting the client certificate of `Files` when it names one.
 struct ProbeTls {
   bool Enabled = false;
-  std::string CaFile;
+  TIdTlsClientFiles Files;
 };
 
 // Connects to host:port, sends "test" LF, expects "indeed" CR LF, all within

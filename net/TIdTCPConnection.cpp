@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "net/IdExceptions.h"
 #include "net/SocketOps.h"
@@ -86,6 +87,7 @@ std::string TIdTCPConnection::PeerName() {
 }
 
 bool TIdTCPConnection::StartTls(TIdTlsSession::Clock::time_point deadline) {
+  tlsOwner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
   bool done = false;
   {
     SocketCall call(*this);
@@ -98,6 +100,12 @@ bool TIdTCPConnection::StartTls(TIdTlsSession::Clock::time_point deadline) {
 }
 
 void TIdTCPConnection::CloseConnection() {
+  // The owner's close of a TLS session says so with its closing alert
+  // (another thread may not touch the session).
+  if (tls_ && tlsOwner_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+    SocketCall call(*this);
+    if (call) tls_->Close();
+  }
   MutexLock lock(descriptorLock_);
   if (!socket_) return;
   closed_ = true;

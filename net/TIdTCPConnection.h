@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/Console.h"
 #include "base/Mutex.h"
@@ -209,7 +210,9 @@ class TIdTCPConnection : public RoomWait {
 
   TIdListenerKind kind_ = TIdListenerKind::Tcp;  // written before the connection is shared
 
-  // Owner thread only.
+  // The thread that serves a TLS connection (set at its handshake).
+  std::atomic<std::thread::id> tlsOwner_{};
+  // Owner thread only (set before the connection is served).
   std::unique_ptr<TIdTlsSession> tls_;  // null: plain TCP
   LineBuffer pending_;
   bool replyHeld_ = false;  // the last send passed MSG_MORE

@@ -4,7 +4,8 @@
 // The implementation lives in the TLS module (net/TlsModule.h).
 //
 // The files are read at creation and again at Reload; a reload that fails
-// keeps what was loaded before.  Threading: creation and Reload on the main
+// keeps what was loaded before.  Every read of them goes through one
+// function (OpenTlsFile in net/tls/TlsFiles.h), along the trusted path walk.  Threading: creation and Reload on the main
 // thread, NewSession on the listener thread; a session keeps the
 // credentials it was made with.
 #pragma once
@@ -33,16 +34,26 @@ class TIdTlsContext {
   virtual ~TIdTlsContext() = default;
 
   // Reads the files again: nothing when the next sessions get them, else
-  // the reason (naming the file), and the sessions keep the old ones.
-  virtual std::optional<std::string> Reload() = 0;
+  // the reason (naming the file), and the sessions keep the old ones.  With
+  // `onlyWhenChanged`, only when a file is not what was read last (its
+  // identity, size or times), so a failure is reported once for each change.
+  virtual std::optional<std::string> Reload(bool onlyWhenChanged = false) = 0;
   // A server session on `descriptor`.  Raises ETlsError.
   virtual std::unique_ptr<TIdTlsSession> NewSession(int descriptor) const = 0;
 };
 
+// What a client session is made with: the CAs it trusts (the system's when
+// empty) and, when given, its own certificate chain and key.
+struct TIdTlsClientFiles {
+  std::string Ca;
+  std::string Certificate;
+  std::string Key;
+};
+
 // A client session on the connected `descriptor` that checks the server's
-// certificate against the CAs of `caFile` (the system's when empty) and
-// `host` (a name or an address literal).  Raises ETlsError.
-std::unique_ptr<TIdTlsSession> ConnectTlsClient(const std::string& caFile, const std::string& host,
-                                                int descriptor);
+// certificate against `files.Ca` and `host` (a name or an address literal)
+// and presents `files.Certificate` when asked.  Raises ETlsError.
+std::unique_ptr<TIdTlsSession> ConnectTlsClient(const TIdTlsClientFiles& files,
+                                                const std::string& host, int descriptor);
 
 }  // namespace pellark

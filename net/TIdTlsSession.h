@@ -7,7 +7,8 @@
 // descriptor number is live for every call.  A receive is one recv (bounded
 // by the socket's own receive time-out, the idle time-out), a send one send
 // with MSG_NOSIGNAL (and MSG_MORE when asked), so a reply of WriteLine is
-// one TLS record in one send.  The handshake waits at most until its
+// one TLS record in one send.  A reply held that way is pushed before the
+// session waits for the peer's bytes.  The handshake waits at most until its
 // deadline, however the peer drips its bytes.
 #pragma once
 
@@ -33,10 +34,11 @@ class TIdTlsSession {
   // Whether the peer presented a client certificate that verified.
   virtual bool PeerVerified() const noexcept = 0;
 
-  // Application bytes into `buffer`: the count, 0 at the peer's end, or -1
-  // with `error` an error number, which the connection judges as it judges
-  // a plain socket's (net/SocketResult.h), so each must mean what it means
-  // there:
+  // Application bytes into `buffer` (every whole record already received,
+  // as far as they fit): the count; 0 at the peer's end, with its closing
+  // alert or without; or -1 with `error` an error number, which the
+  // connection judges as it judges a plain socket's (net/SocketResult.h), so
+  // each must mean what it means there:
   //   EINTR         make the same call again: the socket call was
   //                 interrupted, or the library asks to be called again for
   //                 any reason of its own (a record without application
@@ -47,7 +49,7 @@ class TIdTlsSession {
   //   ECONNABORTED  a TLS failure that ends the session;
   //   any other     the socket's own error.
   virtual ssize_t Receive(char* buffer, std::size_t size, int& error) noexcept = 0;
-  // Bytes decrypted already and not yet received.
+  // Bytes received from the socket and not yet handed out.
   virtual bool HasPending() const noexcept = 0;
   // Sends `size` bytes as one record (at most the record size: the count is
   // returned), `more` asking the kernel to hold them for the next send; -1
@@ -55,6 +57,9 @@ class TIdTlsSession {
   // same bytes: a record begun is finished before another is made, so an
   // interrupted send loses and repeats nothing.
   virtual ssize_t Send(const char* bytes, std::size_t size, bool more, int& error) noexcept = 0;
+  // Sends the closing alert (close_notify) if the socket takes it at once;
+  // never waits.  Before the socket's sending direction is shut down.
+  virtual void Close() noexcept = 0;
 };
 
 }  // namespace pellark

@@ -69,9 +69,9 @@ std::unique_ptr<TIdTlsContext> TIdTlsContext::Create(const TIdTlsFiles& files) {
   return TlsModule().MakeServer(files);
 }
 
-std::unique_ptr<TIdTlsSession> ConnectTlsClient(const std::string& caFile, const std::string& host,
-                                                int descriptor) {
-  return TlsModule().MakeClient(caFile, host, descriptor);
+std::unique_ptr<TIdTlsSession> ConnectTlsClient(const TIdTlsClientFiles& files,
+                                                const std::string& host, int descriptor) {
+  return TlsModule().MakeClient(files, host, descriptor);
 }
 
 }  // namespace pellark

@@ -1,8 +1,8 @@
 // The TLS module: the sessions and contexts of net/TIdTlsSession.h and
-// net/TIdTlsContext.h on GnuTLS, in a shared object of their own
+// net/TIdTlsContext.h on OpenSSL 3, in a shared object of their own
 // (pellark-tls.so, beside the program's libraries) that is loaded the first
 // time TLS is used.  A daemon that serves no TLS maps neither the module
-// nor GnuTLS, so its memory stays as it was without TLS.
+// nor OpenSSL, so its memory stays as it was without TLS.
 //
 // Threading: TlsModule() loads once (a function-local static, safe from any
 // thread); the module is never unloaded.
@@ -27,10 +27,10 @@ class ETlsError : public Exception {
 // returns it.
 struct TIdTlsModule {
   std::unique_ptr<TIdTlsContext> (*MakeServer)(const TIdTlsFiles& files);
-  std::unique_ptr<TIdTlsSession> (*MakeClient)(const std::string& caFile, const std::string& host,
-                                               int descriptor);
+  std::unique_ptr<TIdTlsSession> (*MakeClient)(const TIdTlsClientFiles& files,
+                                               const std::string& host, int descriptor);
 };
-inline constexpr const char* kTlsModuleEntry = "pellark_tls_module_1";
+inline constexpr const char* kTlsModuleEntry = "pellark_tls_module_2";
 
 // The loaded module; raises ETlsError naming it when it cannot be loaded.
 const TIdTlsModule& TlsModule();

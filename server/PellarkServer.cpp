@@ -101,9 +101,9 @@ TPellarkServer::TPellarkServer(const TPellarkSettings& settings,
   }
 }
 
-std::optional<std::string> TPellarkServer::ReloadTls() {
+std::optional<std::string> TPellarkServer::ReloadTls(bool onlyWhenChanged) {
   if (!TCPServer || !TCPServer->Tls) return std::nullopt;
-  return TCPServer->Tls->Reload();
+  return TCPServer->Tls->Reload(onlyWhenChanged);
 }
 
 TPellarkServer::~TPellarkServer() {

@@ -56,10 +56,11 @@ class TPellarkServer {
   TPellarkServer(const TPellarkServer&) = delete;
   TPellarkServer& operator=(const TPellarkServer&) = delete;
 
-  // Reads the TLS files again (SIGHUP): nothing when the next TLS clients
-  // get them (or there is no TLS listener), else why not; the old ones stay
-  // in use then.  Main thread.
-  std::optional<std::string> ReloadTls();
+  // Reads the TLS files again (SIGHUP; at a heartbeat `onlyWhenChanged`):
+  // nothing when the next TLS clients get them (or there is no TLS listener,
+  // or no file changed), else why not; the old ones stay in use then.  Main
+  // thread.
+  std::optional<std::string> ReloadTls(bool onlyWhenChanged = false);
 
   // Public: the main loop reads TCPServer->Active().
   TIdTCPServer::Handle TCPServer;

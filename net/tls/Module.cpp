@@ -1,25 +1,20 @@
 // The TLS module's entry point (net/TlsModule.h).
 #include "net/TlsModule.h"
-#include "net/tls/GnuTlsSession.h"
+#include "net/tls/OpenSsl.h"
 
 namespace pellark {
 namespace {
 
 std::unique_ptr<TIdTlsContext> MakeServer(const TIdTlsFiles& files) {
-  return std::make_unique<GnuTlsContext>(files);
+  return std::make_unique<OpenSslServer>(files);
 }
 
-std::unique_ptr<TIdTlsSession> MakeClient(const std::string& caFile, const std::string& host,
-                                          int descriptor) {
-  return GnuTlsSession::Client(GnuTlsCredentials::Client(caFile), host, descriptor);
-}
-
-constexpr TIdTlsModule kModule{&MakeServer, &MakeClient};
+constexpr TIdTlsModule kModule{&MakeServer, &OpenSslClient};
 
 }  // namespace
 }  // namespace pellark
 
 extern "C" __attribute__((visibility("default"))) const pellark::TIdTlsModule*
-pellark_tls_module_1() {
+pellark_tls_module_2() {
   return &pellark::kModule;
 }
