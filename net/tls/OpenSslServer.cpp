@@ -6,6 +6,9 @@
 #include <openssl/sha.h>
 #include <openssl/x509v3.h>
 
+#include <sys/random.h>
+
+#include <cerrno>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -83,6 +86,36 @@ void NameServer(SSL* ssl, const std::string& host) {
   SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
            const_cast<char*>(host.c_str()));
   SSL_set1_host(ssl, host.c_str());
+}
+
+// Random bytes straight from the kernel (getrandom), for every thread
+// alike.  OpenSSL's own generator keeps two seeded instances in each thread
+// that draws from it, made at its first draw and dropped at its end: with a
+// thread for each connection that is every handshake.
+int KernelRandom(unsigned char* bytes, int count) {
+  for (std::size_t left = static_cast<std::size_t>(count); left > 0;) {
+    const ssize_t got = ::getrandom(bytes, left, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return 0;
+    bytes += got;
+    left -= static_cast<std::size_t>(got);
+  }
+  return 1;
+}
+int KernelRandomReady() {
+  return 1;
+}
+
+void UseKernelRandom() {
+  static const bool set = [] {
+    static const RAND_METHOD method = {nullptr, &KernelRandom, nullptr, nullptr, &KernelRandom,
+                                       &KernelRandomReady};
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    return RAND_set_rand_method(&method) == 1;
+#pragma GCC diagnostic pop
+  }();
+  (void)set;
 }
 
 void Require(int result, const char* what) {
@@ -164,7 +197,7 @@ int TicketKeys::Callback(SSL* ssl, unsigned char* name, unsigned char* iv,
 // The server.
 
 OpenSslServer::OpenSslServer(TIdTlsFiles files)
-    : files_(std::move(files)), tickets_(std::make_unique<TicketKeys>()) {
+    : files_(std::move(files)), tickets_((UseKernelRandom(), std::make_unique<TicketKeys>())) {
   SslContext loaded = Load(tried_);
   MutexLock lock(contextLock_);
   context_ = std::move(loaded);
@@ -281,6 +314,7 @@ std::unique_ptr<TIdTlsSession> OpenSslServer::NewSession(int descriptor) const {
 
 std::unique_ptr<TIdTlsSession> OpenSslClient(const TIdTlsClientFiles& files,
                                              const std::string& host, int descriptor) {
+  UseKernelRandom();
   SslContext context(SSL_CTX_new(TLS_client_method()));
   if (!context) throw ETlsError("No memory for TLS.");
   SSL_CTX* made = context.get();

@@ -3,8 +3,6 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
-#include <pthread.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,26 +19,6 @@ namespace {
 
 bool WouldBlock(int error) noexcept {
   return error == EAGAIN || error == EWOULDBLOCK;
-}
-
-// The stack pages of this thread below the caller's frame go back to the
-// kernel: a handshake reaches far deeper than serving lines does, and an
-// idle connection would keep those pages for its whole life.
-[[gnu::noinline]] void GiveBackStackBelowHere() noexcept {
-  pthread_attr_t attributes;
-  if (pthread_getattr_np(pthread_self(), &attributes) != 0) return;
-  void* base = nullptr;
-  std::size_t size = 0;
-  const int got = pthread_attr_getstack(&attributes, &base, &size);
-  pthread_attr_destroy(&attributes);
-  if (got != 0 || base == nullptr) return;
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto low = (reinterpret_cast<std::uintptr_t>(base) + page - 1) & ~(page - 1);
-  char here = 0;
-  // Frames below this one are done with; this page and the next stay.
-  const auto high =
-      ((reinterpret_cast<std::uintptr_t>(&here) & ~(page - 1)) - page) & ~(page - 1);
-  if (high > low) ::madvise(reinterpret_cast<void*>(low), high - low, MADV_DONTNEED);
 }
 
 }  // namespace
@@ -172,7 +150,6 @@ std::string OpenSslSession::Handshake(Clock::time_point deadline) {
     peerVerified_ =
         SSL_get0_peer_certificate(ssl_) != nullptr && SSL_get_verify_result(ssl_) == X509_V_OK &&
         (SSL_get_verify_mode(ssl_) & SSL_VERIFY_FAIL_IF_NO_PEER_CERT) != 0;
-    GiveBackStackBelowHere();
   }
   return std::string();
 }
