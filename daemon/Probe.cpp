@@ -122,26 +122,39 @@ int Resolve(const std::string& host, std::uint16_t port, Clock::time_point deadl
   return lookup->result;
 }
 
-// The exchange over TLS on the connected `socket`: the handshake, the
-// server's certificate checked, then "test"; "" and the reply in `reply`,
-// or why it failed.
-std::string ExchangeOverTls(int socket, const std::string& host, const std::string& target,
-                            const ProbeTls& options, Clock::time_point deadline,
-                            std::string& reply) {
-  std::unique_ptr<TIdTlsSession> session;
+// The probe's TLS client, made before anything is timed (the module loaded,
+// the files read): "" and `client`, or why not.
+std::string MakeTlsClient(const ProbeTls& options, const std::string& target,
+                          std::unique_ptr<TIdTlsClient>& client) {
   try {
     TlsModule();  // a missing module is named as such
   } catch (const ETlsError& error) {
     return error.Message();
   }
   try {
-    session = ConnectTlsClient(options.Files, host, socket);
+    client = TIdTlsClient::Create(options.Files);
   } catch (const ETlsError& error) {
     // Without --tls-ca the system's store verifies, and an empty one (a
     // minimal system without ca-certificates) verifies nothing.
-    if (options.Files.Ca.empty()) {
-      return "the certificate of " + target + " cannot be verified: " + error.Message();
+    const std::string why = error.Message();
+    if (why.rfind("the system has no trusted CA certificates", 0) == 0) {
+      return "the certificate of " + target + " cannot be verified: " + why;
     }
+    return why;
+  }
+  return std::string();
+}
+
+// The exchange over TLS on the connected `socket`: the handshake, the
+// server's certificate checked, then "test"; "" and the reply in `reply`,
+// or why it failed.
+std::string ExchangeOverTls(int socket, const std::string& host, const std::string& target,
+                            const TIdTlsClient& client, Clock::time_point deadline,
+                            std::string& reply) {
+  std::unique_ptr<TIdTlsSession> session;
+  try {
+    session = client.Connect(host, socket);
+  } catch (const ETlsError& error) {
     return error.Message();
   }
   const std::string failed = session->Handshake(deadline);
@@ -178,10 +191,10 @@ std::string ExchangeOverTls(int socket, const std::string& host, const std::stri
 // server's certificate checked for `host`).
 ProbeResult Exchange(const OwnedDescriptor& socket, const std::string& target,
                      Clock::time_point start, Clock::time_point deadline, double timeoutSeconds,
-                     const std::string& host = {}, const ProbeTls& tls = {}) {
+                     const std::string& host = {}, const TIdTlsClient* tls = nullptr) {
   std::string reply;
-  if (tls.Enabled) {
-    const std::string failed = ExchangeOverTls(socket.Get(), host, target, tls, deadline, reply);
+  if (tls != nullptr) {
+    const std::string failed = ExchangeOverTls(socket.Get(), host, target, *tls, deadline, reply);
     if (!failed.empty()) return Critical(failed);
   } else if (::send(socket.Get(), kRequest, std::strlen(kRequest), MSG_NOSIGNAL) !=
              static_cast<ssize_t>(std::strlen(kRequest))) {
@@ -224,10 +237,15 @@ std::string Lowered(std::string text) {
 
 ProbeResult Probe(const std::string& host, std::uint16_t port, double timeoutSeconds,
                   const ProbeTls& tls) {
+  const std::string target = AddressWithPort(host, port);
+  std::unique_ptr<TIdTlsClient> client;
+  if (tls.Enabled) {
+    const std::string failed = MakeTlsClient(tls, target, client);
+    if (!failed.empty()) return Critical(failed);
+  }
   const auto start = Clock::now();
   const auto deadline = start + std::chrono::duration_cast<Clock::duration>(
                                     std::chrono::duration<double>(timeoutSeconds));
-  const std::string target = AddressWithPort(host, port);
 
   // The name's lookup counts against the deadline, however slow the
   // resolver is.
@@ -264,7 +282,7 @@ ProbeResult Probe(const std::string& host, std::uint16_t port, double timeoutSec
       continue;
     }
     ::freeaddrinfo(found);
-    return Exchange(socket, target, start, deadline, timeoutSeconds, host, tls);
+    return Exchange(socket, target, start, deadline, timeoutSeconds, host, client.get());
   }
   if (found != nullptr) ::freeaddrinfo(found);
   return Critical(Lowered(failure));

@@ -50,10 +50,20 @@ struct TIdTlsClientFiles {
   std::string Key;
 };
 
-// A client session on the connected `descriptor` that checks the server's
-// certificate against `files.Ca` and `host` (a name or an address literal)
-// and presents `files.Certificate` when asked.  Raises ETlsError.
-std::unique_ptr<TIdTlsSession> ConnectTlsClient(const TIdTlsClientFiles& files,
-                                                const std::string& host, int descriptor);
+// What the client sessions of one probe are made with: the files read and
+// the trust set up once, before anything is timed.
+class TIdTlsClient {
+ public:
+  // Loads the TLS module and reads `files`; raises ETlsError as Create.
+  static std::unique_ptr<TIdTlsClient> Create(const TIdTlsClientFiles& files);
+
+  virtual ~TIdTlsClient() = default;
+
+  // A client session on the connected `descriptor` that checks the server's
+  // certificate against the CAs and `host` (a name or an address literal)
+  // and presents the client certificate when asked.  Raises ETlsError.
+  virtual std::unique_ptr<TIdTlsSession> Connect(const std::string& host,
+                                                 int descriptor) const = 0;
+};
 
 }  // namespace pellark

@@ -69,9 +69,8 @@ std::unique_ptr<TIdTlsContext> TIdTlsContext::Create(const TIdTlsFiles& files) {
   return TlsModule().MakeServer(files);
 }
 
-std::unique_ptr<TIdTlsSession> ConnectTlsClient(const TIdTlsClientFiles& files,
-                                                const std::string& host, int descriptor) {
-  return TlsModule().MakeClient(files, host, descriptor);
+std::unique_ptr<TIdTlsClient> TIdTlsClient::Create(const TIdTlsClientFiles& files) {
+  return TlsModule().MakeClient(files);
 }
 
 }  // namespace pellark

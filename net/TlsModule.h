@@ -27,8 +27,7 @@ class ETlsError : public Exception {
 // returns it.
 struct TIdTlsModule {
   std::unique_ptr<TIdTlsContext> (*MakeServer)(const TIdTlsFiles& files);
-  std::unique_ptr<TIdTlsSession> (*MakeClient)(const TIdTlsClientFiles& files,
-                                               const std::string& host, int descriptor);
+  std::unique_ptr<TIdTlsClient> (*MakeClient)(const TIdTlsClientFiles& files);
 };
 inline constexpr const char* kTlsModuleEntry = "pellark_tls_module_2";
 

@@ -9,7 +9,11 @@ std::unique_ptr<TIdTlsContext> MakeServer(const TIdTlsFiles& files) {
   return std::make_unique<OpenSslServer>(files);
 }
 
-constexpr TIdTlsModule kModule{&MakeServer, &OpenSslClient};
+std::unique_ptr<TIdTlsClient> MakeClient(const TIdTlsClientFiles& files) {
+  return std::make_unique<OpenSslClient>(files);
+}
+
+constexpr TIdTlsModule kModule{&MakeServer, &MakeClient};
 
 }  // namespace
 }  // namespace pellark

@@ -122,8 +122,14 @@ class OpenSslServer final : public TIdTlsContext {
   SslContext context_ GUARDED_BY(contextLock_);
 };
 
-// A client session for `host` on `descriptor` (the probe's).
-std::unique_ptr<TIdTlsSession> OpenSslClient(const TIdTlsClientFiles& files,
-                                             const std::string& host, int descriptor);
+// The probe's client: one SSL_CTX, its sessions made on it.
+class OpenSslClient final : public TIdTlsClient {
+ public:
+  explicit OpenSslClient(const TIdTlsClientFiles& files);  // raises ETlsError
+  std::unique_ptr<TIdTlsSession> Connect(const std::string& host, int descriptor) const override;
+
+ private:
+  SslContext context_;
+};
 
 }  // namespace pellark

@@ -312,12 +312,11 @@ std::unique_ptr<TIdTlsSession> OpenSslServer::NewSession(int descriptor) const {
 
 // The client (the probe).
 
-std::unique_ptr<TIdTlsSession> OpenSslClient(const TIdTlsClientFiles& files,
-                                             const std::string& host, int descriptor) {
+OpenSslClient::OpenSslClient(const TIdTlsClientFiles& files) {
   UseKernelRandom();
-  SslContext context(SSL_CTX_new(TLS_client_method()));
-  if (!context) throw ETlsError("No memory for TLS.");
-  SSL_CTX* made = context.get();
+  context_.reset(SSL_CTX_new(TLS_client_method()));
+  if (!context_) throw ETlsError("No memory for TLS.");
+  SSL_CTX* made = context_.get();
   SSL_CTX_set_min_proto_version(made, TLS1_2_VERSION);
   Require(SSL_CTX_set1_groups_list(made, kGroups), "the key exchange groups");
   SSL_CTX_set_verify(made, SSL_VERIFY_PEER, nullptr);
@@ -347,7 +346,8 @@ std::unique_ptr<TIdTlsSession> OpenSslClient(const TIdTlsClientFiles& files,
       throw ETlsError("The TLS certificate file " + files.Certificate +
                       " holds no PEM certificate.");
     }
-    const Bio keyBio = Memory(ReadTlsFile(files.Key, "key"));
+    const std::string keyText = ReadTlsFile(files.Key, "key");
+    const Bio keyBio = Memory(keyText);
     const std::unique_ptr<EVP_PKEY, KeyFree> key(
         PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
     if (!key) {
@@ -362,7 +362,11 @@ std::unique_ptr<TIdTlsSession> OpenSslClient(const TIdTlsClientFiles& files,
                       files.Certificate + ".");
     }
   }
-  auto session = std::make_unique<OpenSslSession>(made, descriptor, true);
+}
+
+std::unique_ptr<TIdTlsSession> OpenSslClient::Connect(const std::string& host,
+                                                      int descriptor) const {
+  auto session = std::make_unique<OpenSslSession>(context_.get(), descriptor, true);
   SSL* ssl = session->Get();
   // A name goes into the server name indication and is matched against
   // the certificate's names; an address literal against its addresses.
