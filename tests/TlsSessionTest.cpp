@@ -144,7 +144,8 @@ TEST_F(TlsSessionTest, EndsAreCountedForWhatTheyAreAndTheServerSaysCloseNotify) 
                 "i=0\nwhile [ $i -lt 100 ] && ! grep -q indeed out; do sleep 0.05; i=$((i+1)); done\n"
                 "exec 3>&-\nwait $pid\ncat out\n");
   EXPECT_NE(updated.output.find("indeed"), std::string::npos) << updated.output;
-  // Killed after its reply: the end of the stream with no closing alert.
+  // Killed after its reply, a line begun: the end of the stream with no
+  // closing alert, met by the session itself.
   const ShellResult killed = RunIn(
       dir_, "rm -f in out; mkfifo in\n"
             "openssl s_client -quiet -no_ign_eof -CAfile ca.crt -connect 127.0.0.1:" +
@@ -152,6 +153,7 @@ TEST_F(TlsSessionTest, EndsAreCountedForWhatTheyAreAndTheServerSaysCloseNotify) 
                 " <in >out 2>/dev/null & pid=$!\n"
                 "exec 3>in\nprintf 'test\\n' >&3\n"
                 "i=0\nwhile [ $i -lt 100 ] && ! grep -q indeed out; do sleep 0.05; i=$((i+1)); done\n"
+                "printf 'te' >&3\nsleep 0.2\n"
                 "kill -9 $pid; wait $pid; exec 3>&-\ncat out\n");
   EXPECT_NE(killed.output.find("indeed"), std::string::npos);
   // Left silent: the idle time-out closes it, with the server's alert.
