@@ -26,13 +26,21 @@ struct SslContextFree {
 };
 using SslContext = std::unique_ptr<SSL_CTX, SslContextFree>;
 
+class TicketKeys;
+struct TicketKeysRelease {
+  void operator()(TicketKeys* keys) const noexcept;
+};
+using TicketKeysHandle = std::unique_ptr<TicketKeys, TicketKeysRelease>;
+
 // The keys that seal session tickets: made at random in memory, never
-// written anywhere; a new one every kRotation, the one before still opens
-// (and renews) the tickets it sealed.  Any thread.
+// written anywhere (their page is locked in memory where the limit allows,
+// and left out of core dumps); a new one every kRotation, the one before
+// still opens (and renews) the tickets it sealed.  Any thread.
 class TicketKeys {
  public:
   static constexpr std::chrono::hours kRotation{12};
-  TicketKeys();  // raises ETlsError
+  // In a page of their own.  Raises ETlsError.
+  static TicketKeysHandle Create();
   ~TicketKeys();
   TicketKeys(const TicketKeys&) = delete;
   TicketKeys& operator=(const TicketKeys&) = delete;
@@ -51,7 +59,8 @@ class TicketKeys {
   using Clock = std::chrono::steady_clock;
   // The current key (rotated first when its time is up) and the one before.
   void Current(Key& current, Key& previous) EXCLUDES(lock_);
-  static bool Make(Key& key) noexcept;
+  TicketKeys();  // raises ETlsError
+  static bool Fill(Key& key) noexcept;
 
   Mutex lock_;
   Key current_ GUARDED_BY(lock_){};
@@ -116,7 +125,7 @@ class OpenSslServer final : public TIdTlsContext {
   Stamps StampsNow() const noexcept;
 
   const TIdTlsFiles files_;
-  const std::unique_ptr<TicketKeys> tickets_;
+  const TicketKeysHandle tickets_;
   Stamps tried_{};  // of the files last read (main thread)
   mutable Mutex contextLock_;
   SslContext context_ GUARDED_BY(contextLock_);

@@ -6,10 +6,12 @@
 #include <openssl/sha.h>
 #include <openssl/x509v3.h>
 
+#include <sys/mman.h>
 #include <sys/random.h>
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -126,9 +128,33 @@ void Require(int result, const char* what) {
 
 // Ticket keys.
 
+namespace {
+constexpr std::size_t kKeysPage = 4096;
+}  // namespace
+
+TicketKeysHandle TicketKeys::Create() {
+  static_assert(sizeof(TicketKeys) <= kKeysPage, "the ticket keys fit their page");
+  void* page =
+      ::mmap(nullptr, kKeysPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (page == MAP_FAILED) throw ETlsError("No memory for TLS.");
+  ::madvise(page, kKeysPage, MADV_DONTDUMP);
+  ::mlock(page, kKeysPage);  // never swapped out, where RLIMIT_MEMLOCK allows it
+  try {
+    return TicketKeysHandle(::new (page) TicketKeys());
+  } catch (...) {
+    ::munmap(page, kKeysPage);
+    throw;
+  }
+}
+
+void TicketKeysRelease::operator()(TicketKeys* keys) const noexcept {
+  keys->~TicketKeys();
+  ::munmap(keys, kKeysPage);
+}
+
 TicketKeys::TicketKeys() {
   MutexLock lock(lock_);
-  if (!Make(current_) || !Make(previous_)) throw ETlsError("TLS: no random bytes for ticket keys.");
+  if (!Fill(current_) || !Fill(previous_)) throw ETlsError("TLS: no random bytes for ticket keys.");
   made_ = Clock::now();
 }
 
@@ -138,7 +164,7 @@ TicketKeys::~TicketKeys() {
   OPENSSL_cleanse(&previous_, sizeof previous_);
 }
 
-bool TicketKeys::Make(Key& key) noexcept {
+bool TicketKeys::Fill(Key& key) noexcept {
   return RAND_bytes(reinterpret_cast<unsigned char*>(&key), sizeof key) == 1;
 }
 
@@ -146,7 +172,7 @@ void TicketKeys::Current(Key& current, Key& previous) {
   MutexLock lock(lock_);
   if (Clock::now() - made_ >= kRotation) {
     Key fresh{};
-    if (Make(fresh)) {
+    if (Fill(fresh)) {
       OPENSSL_cleanse(&previous_, sizeof previous_);
       previous_ = current_;
       current_ = fresh;
@@ -197,7 +223,7 @@ int TicketKeys::Callback(SSL* ssl, unsigned char* name, unsigned char* iv,
 // The server.
 
 OpenSslServer::OpenSslServer(TIdTlsFiles files)
-    : files_(std::move(files)), tickets_((UseKernelRandom(), std::make_unique<TicketKeys>())) {
+    : files_(std::move(files)), tickets_((UseKernelRandom(), TicketKeys::Create())) {
   SslContext loaded = Load(tried_);
   MutexLock lock(contextLock_);
   context_ = std::move(loaded);
