@@ -4,10 +4,11 @@
 //
 // Threading: a session is used by one thread at a time (the connection's
 // own), always inside the connection's socket-call bracket, so its
-// descriptor number is live for every call.  A receive is one recv (bounded
-// by the socket's own receive time-out, the idle time-out), a send one send
-// with MSG_NOSIGNAL (and MSG_MORE when asked), so a reply of WriteLine is
-// one TLS record in one send.  A reply held that way is pushed before the
+// descriptor number is live for every call.  A receive waits in one recv
+// at most (bounded by the socket's own receive time-out, the idle time-out;
+// records already there are taken without waiting), a send is one send with
+// MSG_NOSIGNAL (and MSG_MORE when asked), so a reply of WriteLine is one TLS
+// record in one send.  A reply held that way is pushed before the
 // session waits for the peer's bytes.  The handshake waits at most until its
 // deadline, however the peer drips its bytes.
 #pragma once
