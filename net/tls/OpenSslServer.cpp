@@ -120,6 +120,35 @@ void UseKernelRandom() {
   (void)set;
 }
 
+// The chain (PEM text of `chainPath`, its own certificate first) and the
+// key (of `keyPath`) that `context` presents; raises ETlsError naming the
+// file that cannot be used.
+void UsePair(SSL_CTX* context, const std::string& chainPath, const std::string& chainText,
+             const std::string& keyPath, const std::string& keyText) {
+  const std::vector<Certificate> chain = Certificates(chainText);
+  if (chain.empty()) {
+    throw ETlsError("The TLS certificate file " + chainPath + " holds no PEM certificate.");
+  }
+  const Bio keyBio = Memory(keyText);
+  const std::unique_ptr<EVP_PKEY, KeyFree> key(
+      PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
+  if (!key) {
+    throw ETlsError("The TLS key file " + keyPath + " holds no PEM private key: " + Cause() + ".");
+  }
+  bool used = SSL_CTX_use_certificate(context, chain.front().get()) == 1;
+  for (std::size_t i = 1; used && i < chain.size(); ++i)
+    used = SSL_CTX_add1_chain_cert(context, chain[i].get()) == 1;
+  if (!used) {
+    throw ETlsError("The TLS certificate file " + chainPath + " cannot be used: " + Cause() + ".");
+  }
+  if (SSL_CTX_use_PrivateKey(context, key.get()) != 1 ||
+      SSL_CTX_check_private_key(context) != 1) {
+    ERR_clear_error();
+    throw ETlsError("The TLS key file " + keyPath + " does not match the certificate in " +
+                    chainPath + ".");
+  }
+}
+
 void Require(int result, const char* what) {
   if (result != 1) throw ETlsError(std::string("TLS: ") + what + ": " + Cause() + ".");
 }
@@ -254,32 +283,7 @@ SslContext OpenSslServer::Load(Stamps& stamps) const {
   SSL_CTX_set_app_data(made, tickets_.get());
   SSL_CTX_set_tlsext_ticket_key_evp_cb(made, &TicketKeys::Callback);
 
-  std::vector<Certificate> chain = Certificates(chainText);
-  if (chain.empty()) {
-    throw ETlsError("The TLS certificate file " + files_.Certificate + " holds no PEM certificate.");
-  }
-  const Bio keyBio = Memory(keyText);
-  const std::unique_ptr<EVP_PKEY, KeyFree> key(
-      PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
-  if (!key) {
-    throw ETlsError("The TLS key file " + files_.Key + " holds no PEM private key: " + Cause() +
-                    ".");
-  }
-  if (SSL_CTX_use_certificate(made, chain.front().get()) != 1) {
-    throw ETlsError("The TLS certificate file " + files_.Certificate +
-                    " cannot be used: " + Cause() + ".");
-  }
-  for (std::size_t i = 1; i < chain.size(); ++i) {
-    if (SSL_CTX_add1_chain_cert(made, chain[i].get()) != 1) {
-      throw ETlsError("The TLS certificate file " + files_.Certificate +
-                      " cannot be used: " + Cause() + ".");
-    }
-  }
-  if (SSL_CTX_use_PrivateKey(made, key.get()) != 1 || SSL_CTX_check_private_key(made) != 1) {
-    ERR_clear_error();
-    throw ETlsError("The TLS key file " + files_.Key + " does not match the certificate in " +
-                    files_.Certificate + ".");
-  }
+  UsePair(made, files_.Certificate, chainText, files_.Key, keyText);
 
   // The sessions of one set of client CAs resume only under the same set.
   unsigned char context_id[SHA256_DIGEST_LENGTH];
@@ -367,26 +371,8 @@ OpenSslClient::OpenSslClient(const TIdTlsClientFiles& files) {
     ERR_clear_error();
   }
   if (!files.Certificate.empty()) {
-    std::vector<Certificate> chain = Certificates(ReadTlsFile(files.Certificate, "certificate"));
-    if (chain.empty()) {
-      throw ETlsError("The TLS certificate file " + files.Certificate +
-                      " holds no PEM certificate.");
-    }
-    const std::string keyText = ReadTlsFile(files.Key, "key");
-    const Bio keyBio = Memory(keyText);
-    const std::unique_ptr<EVP_PKEY, KeyFree> key(
-        PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
-    if (!key) {
-      throw ETlsError("The TLS key file " + files.Key + " holds no PEM private key: " + Cause() +
-                      ".");
-    }
-    SSL_CTX_use_certificate(made, chain.front().get());
-    for (std::size_t i = 1; i < chain.size(); ++i) SSL_CTX_add1_chain_cert(made, chain[i].get());
-    if (SSL_CTX_use_PrivateKey(made, key.get()) != 1 || SSL_CTX_check_private_key(made) != 1) {
-      ERR_clear_error();
-      throw ETlsError("The TLS key file " + files.Key + " does not match the certificate in " +
-                      files.Certificate + ".");
-    }
+    UsePair(made, files.Certificate, ReadTlsFile(files.Certificate, "certificate"), files.Key,
+            ReadTlsFile(files.Key, "key"));
   }
 }
 
