@@ -322,16 +322,17 @@ int RunTimed(const Options& o) {
   const double serverUs = done > 0 ? server / done * 1e6 : 0;
   const double clientUs = done > 0 ? client / done * 1e6 : 0;
   const bool clientBound = client / elapsed >= 0.9 * OwnCores();
-  std::printf("tls %s: %.0f %s/s over %.1f s (%d connections, depth %d, %d threads); "
-              "server %.1f us CPU each, client %.1f us%s; resumed %llu; errors %llu\n",
-              o.mode.c_str(), rate, churn ? "connections" : "requests", elapsed,
-              churn ? o.threads : o.connections, o.depth, o.threads, serverUs, clientUs,
-              clientBound ? " (client-bound)" : "", totals.resumed.load(), totals.errors.load());
+  std::printf(
+      "tls %s: %.0f %s/s over %.1f s (%d connections, depth %d, %d threads); "
+      "server %.1f us CPU each, client %.1f us%s; resumed %llu; errors %llu\n",
+      o.mode.c_str(), rate, churn ? "connections" : "requests", elapsed,
+      churn ? o.threads : o.connections, o.depth, o.threads, serverUs, clientUs,
+      clientBound ? " (client-bound)" : "", totals.resumed.load(), totals.errors.load());
   std::printf(
       "RESULT mode=tls-%s rate=%.0f done=%.0f errors=%llu resumed=%llu server_cpu_us=%.1f "
       "client_cpu_us=%.1f client_cores_used=%.2f client_bound=%d\n",
-      o.mode.c_str(), rate, done, totals.errors.load(), totals.resumed.load(), serverUs,
-      clientUs, client / elapsed, clientBound ? 1 : 0);
+      o.mode.c_str(), rate, done, totals.errors.load(), totals.resumed.load(), serverUs, clientUs,
+      client / elapsed, clientBound ? 1 : 0);
   return totals.errors.load() == 0 ? 0 : 1;
 }
 

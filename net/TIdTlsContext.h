@@ -5,9 +5,9 @@
 //
 // The files are read at creation and again at Reload; a reload that fails
 // keeps what was loaded before.  Every read of them goes through one
-// function (OpenTlsFile in net/tls/TlsFiles.h), along the trusted path walk.  Threading: creation and Reload on the main
-// thread, NewSession on the listener thread; a session keeps the
-// credentials it was made with.
+// function (OpenTlsFile in net/tls/TlsFiles.h), along the trusted path walk.  Threading: creation
+// and Reload on the main thread, NewSession on the listener thread; a session keeps the credentials
+// it was made with.
 #pragma once
 
 #include <memory>
@@ -62,8 +62,7 @@ class TIdTlsClient {
   // A client session on the connected `descriptor` that checks the server's
   // certificate against the CAs and `host` (a name or an address literal)
   // and presents the client certificate when asked.  Raises ETlsError.
-  virtual std::unique_ptr<TIdTlsSession> Connect(const std::string& host,
-                                                 int descriptor) const = 0;
+  virtual std::unique_ptr<TIdTlsSession> Connect(const std::string& host, int descriptor) const = 0;
 };
 
 }  // namespace pellark

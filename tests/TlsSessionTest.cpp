@@ -24,17 +24,20 @@ class TlsSessionTest : public TlsTest {
   // openssl s_client with `options` to 127.0.0.1 (or `address`), given
   // `lines` (printf escapes) with its input held open until `want` shows in
   // what it printed (both streams), it ended, or 5 s passed: all it printed.
-  ShellResult Session(const std::string& options, const std::string& lines,
-                      const std::string& want, const std::string& address = "127.0.0.1") {
+  ShellResult Session(const std::string& options, const std::string& lines, const std::string& want,
+                      const std::string& address = "127.0.0.1") {
     return RunIn(dir_,
                  "rm -f in out; mkfifo in\n"
-                 "openssl s_client -connect " + address + ":" + std::to_string(kTlsPort) + " " +
-                     options +
+                 "openssl s_client -connect " +
+                     address + ":" + std::to_string(kTlsPort) + " " + options +
                      " <in >out 2>&1 & pid=$!\n"
                      "exec 3>in\n"
-                     "printf '" + lines + "' >&3\n"
+                     "printf '" +
+                     lines +
+                     "' >&3\n"
                      "i=0\n"
-                     "while [ $i -lt 100 ] && kill -0 $pid 2>/dev/null && ! grep -q '" + want +
+                     "while [ $i -lt 100 ] && kill -0 $pid 2>/dev/null && ! grep -q '" +
+                     want +
                      "' out; do sleep 0.05; i=$((i+1)); done\n"
                      "exec 3>&-\n"
                      "wait $pid\n"
@@ -57,8 +60,8 @@ TEST_F(TlsSessionTest, EveryUsualFirstOfferIsTakenWithoutARetry) {
   ASSERT_GE(daemon->ConnectWhenListening().Get(), 0);
   for (const char* groups : {"", "-groups X25519", "-groups P-256", "-groups P-384",
                              "-groups P-256:X25519", "-groups X448"}) {
-    const ShellResult shown =
-        Session(std::string("-quiet -no_ign_eof -msg -CAfile ca.crt ") + groups, "test\\n", "indeed");
+    const ShellResult shown = Session(
+        std::string("-quiet -no_ign_eof -msg -CAfile ca.crt ") + groups, "test\\n", "indeed");
     EXPECT_EQ(Count(shown.output, ", ClientHello"), 1u) << groups << ":\n" << shown.output;
     EXPECT_EQ(Count(shown.output, ", ServerHello"), 1u) << groups;
     EXPECT_NE(shown.output.find("indeed"), std::string::npos) << groups;
@@ -72,13 +75,12 @@ TEST_F(TlsSessionTest, SessionsResumeWithTheirTickets) {
   ASSERT_GE(daemon->ConnectWhenListening().Get(), 0);
   for (const char* version : {"-tls1_3", "-tls1_2"}) {
     const std::string base = std::string("-quiet -no_ign_eof -CAfile ca.crt ") + version;
-    const ShellResult first =
-        Session(base + " -sess_out session.pem", "test\\n", "indeed");
+    const ShellResult first = Session(base + " -sess_out session.pem", "test\\n", "indeed");
     ASSERT_NE(first.output.find("indeed"), std::string::npos) << version << first.output;
     ASSERT_TRUE(Eventually([&] { return FileSize(dir_.File("session.pem")) > 0; }, 5s)) << version;
-    const ShellResult again = RunIn(
-        dir_, "openssl s_client -connect 127.0.0.1:" + std::to_string(kTlsPort) +
-                  " -CAfile ca.crt " + version + " -sess_in session.pem </dev/null 2>&1\n");
+    const ShellResult again =
+        RunIn(dir_, "openssl s_client -connect 127.0.0.1:" + std::to_string(kTlsPort) +
+                        " -CAfile ca.crt " + version + " -sess_in session.pem </dev/null 2>&1\n");
     EXPECT_NE(again.output.find("Reused, TLSv1."), std::string::npos) << version << again.output;
     ASSERT_EQ(::unlink(dir_.File("session.pem").c_str()), 0);
   }
@@ -107,11 +109,12 @@ TEST_F(TlsSessionTest, RefusedClientCertificatesGetTheirAlertAndNoReply) {
   };
   for (const auto& c : cases) {
     const std::string identity =
-        *c.client == '\0' ? "" : std::string(" -cert ") + c.client + ".crt -key " + c.client + ".key";
+        *c.client == '\0' ? ""
+                          : std::string(" -cert ") + c.client + ".crt -key " + c.client + ".key";
     const ShellResult refused = Session("-quiet -no_ign_eof -CAfile ca.crt" + identity,
                                         "shutdown\\ntest\\n", "alert", "10.9.0.1");
-    EXPECT_NE(refused.output.find(c.alert), std::string::npos)
-        << "client '" << c.client << "':\n" << refused.output;
+    EXPECT_NE(refused.output.find(c.alert), std::string::npos) << "client '" << c.client << "':\n"
+                                                               << refused.output;
     EXPECT_EQ(refused.output.find("indeed"), std::string::npos) << c.client;
     EXPECT_EQ(refused.output.find("Shutting"), std::string::npos) << c.client;
     EXPECT_TRUE(daemon->Running()) << c.client;
@@ -134,31 +137,32 @@ TEST_F(TlsSessionTest, EndsAreCountedForWhatTheyAreAndTheServerSaysCloseNotify) 
   // A key update asked of the server, then a line: answered.  (s_client
   // takes a whole read of its input as the command.)
   const ShellResult updated = RunIn(
-      dir_, "rm -f in out; mkfifo in\n"
-            "openssl s_client -quiet -no_ign_eof -CAfile ca.crt -tls1_3 -connect 127.0.0.1:" +
-                std::to_string(kTlsPort) +
-                " <in >out 2>&1 & pid=$!\n"
-                "exec 3>in\nprintf 'K\\n' >&3\n"
-                "i=0\nwhile [ $i -lt 100 ] && ! grep -q KEYUPDATE out; do sleep 0.05; i=$((i+1)); done\n"
-                "printf 'test\\n' >&3\n"
-                "i=0\nwhile [ $i -lt 100 ] && ! grep -q indeed out; do sleep 0.05; i=$((i+1)); done\n"
-                "exec 3>&-\nwait $pid\ncat out\n");
+      dir_,
+      "rm -f in out; mkfifo in\n"
+      "openssl s_client -quiet -no_ign_eof -CAfile ca.crt -tls1_3 -connect 127.0.0.1:" +
+          std::to_string(kTlsPort) +
+          " <in >out 2>&1 & pid=$!\n"
+          "exec 3>in\nprintf 'K\\n' >&3\n"
+          "i=0\nwhile [ $i -lt 100 ] && ! grep -q KEYUPDATE out; do sleep 0.05; i=$((i+1)); done\n"
+          "printf 'test\\n' >&3\n"
+          "i=0\nwhile [ $i -lt 100 ] && ! grep -q indeed out; do sleep 0.05; i=$((i+1)); done\n"
+          "exec 3>&-\nwait $pid\ncat out\n");
   EXPECT_NE(updated.output.find("indeed"), std::string::npos) << updated.output;
   // Killed after its reply, a line begun: the end of the stream with no
   // closing alert, met by the session itself.
   const ShellResult killed = RunIn(
-      dir_, "rm -f in out; mkfifo in\n"
-            "openssl s_client -quiet -no_ign_eof -CAfile ca.crt -connect 127.0.0.1:" +
-                std::to_string(kTlsPort) +
-                " <in >out 2>/dev/null & pid=$!\n"
-                "exec 3>in\nprintf 'test\\n' >&3\n"
-                "i=0\nwhile [ $i -lt 100 ] && ! grep -q indeed out; do sleep 0.05; i=$((i+1)); done\n"
-                "printf 'te' >&3\nsleep 0.2\n"
-                "kill -9 $pid; wait $pid; exec 3>&-\ncat out\n");
+      dir_,
+      "rm -f in out; mkfifo in\n"
+      "openssl s_client -quiet -no_ign_eof -CAfile ca.crt -connect 127.0.0.1:" +
+          std::to_string(kTlsPort) +
+          " <in >out 2>/dev/null & pid=$!\n"
+          "exec 3>in\nprintf 'test\\n' >&3\n"
+          "i=0\nwhile [ $i -lt 100 ] && ! grep -q indeed out; do sleep 0.05; i=$((i+1)); done\n"
+          "printf 'te' >&3\nsleep 0.2\n"
+          "kill -9 $pid; wait $pid; exec 3>&-\ncat out\n");
   EXPECT_NE(killed.output.find("indeed"), std::string::npos);
   // Left silent: the idle time-out closes it, with the server's alert.
-  const ShellResult silent =
-      Session("-quiet -no_ign_eof -msg -CAfile ca.crt", "", "close_notify");
+  const ShellResult silent = Session("-quiet -no_ign_eof -msg -CAfile ca.crt", "", "close_notify");
   EXPECT_NE(silent.output.find("<<< TLS 1.3, Alert [length 0002], warning close_notify"),
             std::string::npos)
       << silent.output;
@@ -206,8 +210,8 @@ TEST_F(TlsSessionTest, ARenewedPairIsServedFromTheNextHeartbeatWithoutASignal) {
   const std::string firstLine = LogLines(dir_).front();
 
   ASSERT_EQ(RunIn(dir_, "ln -sfn second.key live.key && ln -sfn second.crt live.crt\n").status, 0);
-  EXPECT_TRUE(Eventually([&] { return ServedSubject().find("CN = second") != std::string::npos; },
-                         25s));
+  EXPECT_TRUE(
+      Eventually([&] { return ServedSubject().find("CN = second") != std::string::npos; }, 25s));
   EXPECT_EQ(LogLines(dir_).front(), firstLine) << "the log was begun anew";
   EXPECT_GE(LogLines(dir_).size(), 2u);
 
@@ -234,7 +238,7 @@ TEST_F(TlsSessionTest, TheFilesAreReachedOnlyAlongTrustedLinks) {
   ASSERT_EQ(::lchown(dir_.File("planted.key").c_str(), kUnprivileged, kUnprivileged), 0);
   ASSERT_EQ(::symlink("server.key", dir_.File("roots.key").c_str()), 0);
   LaunchOptions planted;
-  planted.args = {"--tls", std::to_string(kTlsPort), "--tls-cert", dir_.File("server.crt"),
+  planted.args = {"--tls",     std::to_string(kTlsPort), "--tls-cert", dir_.File("server.crt"),
                   "--tls-key", dir_.File("planted.key")};
   DaemonProcess refused(dir_, planted);
   EXPECT_TRUE(refused.ParentStatus().exited && refused.ParentStatus().code == 1);

@@ -102,9 +102,9 @@ class OpenSslSession final : public TIdTlsSession {
   const bool client_;
   bool bounded_ = false;  // waits end at deadline_
   Clock::time_point deadline_{};
-  bool more_ = false;      // this send may be held for the next (MSG_MORE)
-  bool held_ = false;      // the last send was: push before a wait
-  bool noWait_ = false;    // reads and writes never wait (gathering, closing)
+  bool more_ = false;    // this send may be held for the next (MSG_MORE)
+  bool held_ = false;    // the last send was: push before a wait
+  bool noWait_ = false;  // reads and writes never wait (gathering, closing)
   bool handshaken_ = false;
   bool peerVerified_ = false;
   int lastErrno_ = 0;  // the transport's last failure
@@ -114,8 +114,7 @@ class OpenSslServer final : public TIdTlsContext {
  public:
   explicit OpenSslServer(TIdTlsFiles files);  // raises ETlsError
   std::optional<std::string> Reload(bool onlyWhenChanged) override EXCLUDES(contextLock_);
-  std::unique_ptr<TIdTlsSession> NewSession(int descriptor) const override
-      EXCLUDES(contextLock_);
+  std::unique_ptr<TIdTlsSession> NewSession(int descriptor) const override EXCLUDES(contextLock_);
 
  private:
   using Stamps = std::array<TlsFileStamp, 3>;

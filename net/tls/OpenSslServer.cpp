@@ -1,4 +1,3 @@
-#include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -6,12 +5,10 @@
 #include <openssl/sha.h>
 #include <openssl/x509v3.h>
 
-#include <sys/mman.h>
 #include <sys/random.h>
 
 #include <cerrno>
 #include <cstring>
-#include <new>
 #include <utility>
 #include <vector>
 
@@ -62,7 +59,8 @@ Bio Memory(const std::string& text) {
 std::vector<Certificate> Certificates(const std::string& text) {
   std::vector<Certificate> all;
   const Bio bio = Memory(text);
-  while (X509* read = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) all.emplace_back(read);
+  while (X509* read = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr))
+    all.emplace_back(read);
   ERR_clear_error();  // the end of the text
   return all;
 }
@@ -72,8 +70,8 @@ std::vector<Certificate> Certificates(const std::string& text) {
 // own certificate.  A refusal sends the alert that names it.
 int VerifyClient(int verified, X509_STORE_CTX* store) {
   if (verified != 1 || X509_STORE_CTX_get_error_depth(store) != 0) return verified;
-  auto* ssl = static_cast<SSL*>(
-      X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
   const X509* own = ssl != nullptr ? SSL_CTX_get0_certificate(SSL_get_SSL_CTX(ssl)) : nullptr;
   const X509* presented = X509_STORE_CTX_get_current_cert(store);
   if (own != nullptr && presented != nullptr && X509_cmp(own, presented) == 0) {
@@ -110,8 +108,8 @@ int KernelRandomReady() {
 
 void UseKernelRandom() {
   static const bool set = [] {
-    static const RAND_METHOD method = {nullptr, &KernelRandom, nullptr, nullptr, &KernelRandom,
-                                       &KernelRandomReady};
+    static const RAND_METHOD method = {nullptr, &KernelRandom, nullptr,
+                                       nullptr, &KernelRandom, &KernelRandomReady};
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
     return RAND_set_rand_method(&method) == 1;
@@ -141,8 +139,7 @@ void UsePair(SSL_CTX* context, const std::string& chainPath, const std::string& 
   if (!used) {
     throw ETlsError("The TLS certificate file " + chainPath + " cannot be used: " + Cause() + ".");
   }
-  if (SSL_CTX_use_PrivateKey(context, key.get()) != 1 ||
-      SSL_CTX_check_private_key(context) != 1) {
+  if (SSL_CTX_use_PrivateKey(context, key.get()) != 1 || SSL_CTX_check_private_key(context) != 1) {
     ERR_clear_error();
     throw ETlsError("The TLS key file " + keyPath + " does not match the certificate in " +
                     chainPath + ".");
@@ -154,100 +151,6 @@ void Require(int result, const char* what) {
 }
 
 }  // namespace
-
-// Ticket keys.
-
-namespace {
-constexpr std::size_t kKeysPage = 4096;
-}  // namespace
-
-TicketKeysHandle TicketKeys::Create() {
-  static_assert(sizeof(TicketKeys) <= kKeysPage, "the ticket keys fit their page");
-  void* page =
-      ::mmap(nullptr, kKeysPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (page == MAP_FAILED) throw ETlsError("No memory for TLS.");
-  ::madvise(page, kKeysPage, MADV_DONTDUMP);
-  ::mlock(page, kKeysPage);  // never swapped out, where RLIMIT_MEMLOCK allows it
-  try {
-    return TicketKeysHandle(::new (page) TicketKeys());
-  } catch (...) {
-    ::munmap(page, kKeysPage);
-    throw;
-  }
-}
-
-void TicketKeysRelease::operator()(TicketKeys* keys) const noexcept {
-  keys->~TicketKeys();
-  ::munmap(keys, kKeysPage);
-}
-
-TicketKeys::TicketKeys() {
-  MutexLock lock(lock_);
-  if (!Fill(current_) || !Fill(previous_)) throw ETlsError("TLS: no random bytes for ticket keys.");
-  made_ = Clock::now();
-}
-
-TicketKeys::~TicketKeys() {
-  MutexLock lock(lock_);
-  OPENSSL_cleanse(&current_, sizeof current_);
-  OPENSSL_cleanse(&previous_, sizeof previous_);
-}
-
-bool TicketKeys::Fill(Key& key) noexcept {
-  return RAND_bytes(reinterpret_cast<unsigned char*>(&key), sizeof key) == 1;
-}
-
-void TicketKeys::Current(Key& current, Key& previous) {
-  MutexLock lock(lock_);
-  if (Clock::now() - made_ >= kRotation) {
-    Key fresh{};
-    if (Fill(fresh)) {
-      OPENSSL_cleanse(&previous_, sizeof previous_);
-      previous_ = current_;
-      current_ = fresh;
-      OPENSSL_cleanse(&fresh, sizeof fresh);
-      made_ = Clock::now();
-    }
-  }
-  current = current_;
-  previous = previous_;
-}
-
-int TicketKeys::Callback(SSL* ssl, unsigned char* name, unsigned char* iv,
-                         EVP_CIPHER_CTX* cipher, EVP_MAC_CTX* mac, int encrypt) {
-  auto* keys = static_cast<TicketKeys*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
-  Key current{};
-  Key previous{};
-  keys->Current(current, previous);
-  const Key* use = &current;
-  int result = 1;
-  if (encrypt == 1) {
-    std::memcpy(name, current.name, sizeof current.name);
-    if (RAND_bytes(iv, EVP_CIPHER_get_iv_length(EVP_aes_256_cbc())) != 1) result = -1;
-  } else if (std::memcmp(name, current.name, sizeof current.name) == 0) {
-    result = 1;
-  } else if (std::memcmp(name, previous.name, sizeof previous.name) == 0) {
-    use = &previous;
-    result = 2;  // good, and sealed again with the current key
-  } else {
-    result = 0;  // unknown: a full handshake
-  }
-  if (result > 0) {
-    OSSL_PARAM parameters[] = {
-        OSSL_PARAM_construct_octet_string(OSSL_MAC_PARAM_KEY, const_cast<unsigned char*>(use->mac),
-                                          sizeof use->mac),
-        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
-        OSSL_PARAM_construct_end()};
-    const int keyed =
-        encrypt == 1
-            ? EVP_EncryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, use->cipher, iv)
-            : EVP_DecryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, use->cipher, iv);
-    if (keyed != 1 || EVP_MAC_CTX_set_params(mac, parameters) != 1) result = -1;
-  }
-  OPENSSL_cleanse(&current, sizeof current);
-  OPENSSL_cleanse(&previous, sizeof previous);
-  return result;
-}
 
 // The server.
 
@@ -300,7 +203,8 @@ SslContext OpenSslServer::Load(Stamps& stamps) const {
     STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
     for (const Certificate& authority : authorities) {
       X509_STORE_add_cert(store, authority.get());
-      if (names != nullptr) sk_X509_NAME_push(names, X509_NAME_dup(X509_get_subject_name(authority.get())));
+      if (names != nullptr)
+        sk_X509_NAME_push(names, X509_NAME_dup(X509_get_subject_name(authority.get())));
     }
     ERR_clear_error();
     SSL_CTX_set_client_CA_list(made, names);

@@ -83,8 +83,8 @@ int OpenSslSession::Read(BIO* bio, char* buffer, int size) {
       return -1;
     }
     const bool noWait = session.bounded_ || session.noWait_ || session.held_;
-    const ssize_t received =
-        ::recv(session.descriptor_, buffer, static_cast<std::size_t>(size), noWait ? MSG_DONTWAIT : 0);
+    const ssize_t received = ::recv(session.descriptor_, buffer, static_cast<std::size_t>(size),
+                                    noWait ? MSG_DONTWAIT : 0);
     if (received >= 0) return static_cast<int>(received);
     const int error = errno;
     if (WouldBlock(error) && session.bounded_) continue;
@@ -147,9 +147,9 @@ std::string OpenSslSession::Handshake(Clock::time_point deadline) {
   }
   handshaken_ = true;
   if (!client_) {
-    peerVerified_ =
-        SSL_get0_peer_certificate(ssl_) != nullptr && SSL_get_verify_result(ssl_) == X509_V_OK &&
-        (SSL_get_verify_mode(ssl_) & SSL_VERIFY_FAIL_IF_NO_PEER_CERT) != 0;
+    peerVerified_ = SSL_get0_peer_certificate(ssl_) != nullptr &&
+                    SSL_get_verify_result(ssl_) == X509_V_OK &&
+                    (SSL_get_verify_mode(ssl_) & SSL_VERIFY_FAIL_IF_NO_PEER_CERT) != 0;
   }
   return std::string();
 }

@@ -17,8 +17,7 @@ namespace {
 constexpr std::size_t kMostFileBytes = std::size_t{1} << 20;
 
 TlsFileStamp StampFrom(const struct stat& status) noexcept {
-  return TlsFileStamp{status.st_dev, status.st_ino, status.st_size, status.st_mtim,
-                      status.st_ctim};
+  return TlsFileStamp{status.st_dev, status.st_ino, status.st_size, status.st_mtim, status.st_ctim};
 }
 
 }  // namespace
