@@ -14,8 +14,9 @@
 // (in full, or resuming the session of its last connection with --resume),
 // sending one request, reading its reply and closing, again and again.
 // idle: C connections handshaken, one request each, and held; the server's
-// resident memory (VmRSS of PID) per connection.  The server's certificate
-// is not checked: this measures the server, not the trust.
+// resident memory (VmRSS of PID) per connection, S seconds later (1 unless
+// given).  The server's certificate is not checked: this measures the
+// server, not the trust.
 //
 // With --pid, the CPU time the kernel counted for those processes (utime
 // and stime of /proc/PID/stat, their ended threads included) per request or
@@ -59,6 +60,7 @@ struct Options {
   int depth = 1;
   int threads = 0;  // 0: pingpong min(C, 8), churn 8
   double seconds = 3;
+  double idleSeconds = 1;
   std::vector<int> pids;
   bool resume = false;
   bool tls12 = false;
@@ -88,6 +90,7 @@ Options Parse(int argc, char** argv) {
       o.threads = std::atoi(value.c_str());
     } else if (name == "--seconds") {
       o.seconds = std::atof(value.c_str());
+      o.idleSeconds = o.seconds;
     } else if (name == "--pid") {
       std::stringstream list(value);
       for (std::string pid; std::getline(list, pid, ',');) o.pids.push_back(std::atoi(pid.c_str()));
@@ -352,8 +355,9 @@ int RunIdle(const Options& o) {
     });
   }
   for (auto& thread : threads) thread.join();
-  // The server's threads settle into their idle wait.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  // The server's threads settle into their idle wait (--seconds, 1 by
+  // default in this mode).
+  std::this_thread::sleep_for(std::chrono::duration<double>(o.idleSeconds));
   const long during = bench::ProcStatusNumber(pid, "VmRSS:");
   const double perConnection = static_cast<double>(during - before) / o.connections;
   std::printf("tls idle: %zu of %d answered; server RSS %ld -> %ld KiB, %.2f KiB/connection\n",
