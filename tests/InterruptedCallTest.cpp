@@ -102,8 +102,8 @@ class InterruptedSendTest : public ::testing::TestWithParam<Case> {
       return connection;
     }
     connection->UseTls(context_->NewSession(server));
-    // The session refers to the name it checks for its whole life.
-    std::shared_ptr<TIdTlsSession> session = ConnectTlsClient(dir_.File("cert.pem"), host_, client);
+    std::shared_ptr<TIdTlsSession> session =
+        TIdTlsClient::Create({dir_.File("cert.pem"), "", ""})->Connect(host_, client);
     const auto deadline = TIdTlsSession::Clock::now() + 120s;
     auto handshake = std::async(std::launch::async, [&] { return session->Handshake(deadline); });
     EXPECT_TRUE(connection->StartTls(TIdTlsSession::Clock::now() + 10s));
