@@ -2,6 +2,7 @@
 
 #include <limits.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "base/EInOutError.h"
@@ -19,6 +20,14 @@ namespace {
 // use them: the daemon leaves through _exit (daemon/Main.cpp).
 alignas(64) TextStream consoleStream(1, true);
 TextStream errorStream(2, true);
+
+// Descriptor 2 itself, for WriteStandardError.
+struct StandardErrorWay {
+  int descriptor = -1;  // once opened
+  OwnedDescriptor own;
+  OutputWriter writer;
+};
+StandardErrorWay standardError;
 
 // What became of a waiting line: 0, the errno of a failure, or these.
 constexpr int kWaiting = -1;
@@ -217,6 +226,20 @@ TextStream& ConsoleStream() {
 }
 TextStream& ErrorStream() {
   return errorStream;
+}
+
+int WriteStandardError(std::string_view lines, std::chrono::milliseconds patience) noexcept {
+  StandardErrorWay& way = standardError;
+  if (way.descriptor < 0) {
+    try {
+      way.descriptor = way.writer.OpenWithoutWaiting(2, way.own);
+    } catch (...) {
+      return ENOMEM;
+    }
+  }
+  const auto ms = std::max<std::chrono::milliseconds::rep>(patience.count(), 0);
+  const timespec wait{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
+  return way.writer.Write(way.descriptor, lines.data(), lines.size(), &wait);
 }
 
 void WriteConsoleLine(std::string_view text, RoomWait* wait) {

@@ -5,6 +5,7 @@
 // signal comes.  The error stream is the main thread's alone.
 #pragma once
 
+#include <chrono>
 #include <string_view>
 
 #include "base/Mutex.h"
@@ -17,6 +18,16 @@ extern Mutex ConsoleLock;
 // Both start closed, bound to no name, and open themselves on first write.
 TextStream& ConsoleStream() REQUIRES(ConsoleLock);
 TextStream& ErrorStream();
+
+// Writes `lines` (whole lines, each with its LF) to descriptor 2 itself, the
+// standard error the process was started with (also once the error stream
+// leads to /dev/null), the console's way: never waiting in the write, and
+// with no room waiting for it at most `patience` (zero: not at all) in waits
+// that a signal ends (base/Wait.h).  What cannot go by then is lost, whole
+// lines at a time; the rest of a line cut part-way goes first with the next.
+// 0, or the errno that stopped it (EAGAIN: no room in time).  One thread at
+// a time (the main thread's).
+int WriteStandardError(std::string_view lines, std::chrono::milliseconds patience) noexcept;
 
 // A thread's own part in the console's waits, where it has one (a
 // connection's thread).

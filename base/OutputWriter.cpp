@@ -1,6 +1,7 @@
 #include "base/OutputWriter.h"
 
 #include <limits.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "base/Wait.h"
 
@@ -17,12 +19,46 @@ namespace pellark {
 
 namespace {
 constexpr char kLineFeed = '\n';
+
+// The monotonic clock's time `patience` from now.
+timespec DeadlineAfter(const timespec& patience) noexcept {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  now.tv_sec += patience.tv_sec;
+  now.tv_nsec += patience.tv_nsec;
+  if (now.tv_nsec >= 1000000000) {
+    ++now.tv_sec;
+    now.tv_nsec -= 1000000000;
+  }
+  return now;
+}
 }  // namespace
 
-int OutputWriter::Write(int descriptor, const char* bytes, std::size_t size) noexcept {
+int OutputWriter::Write(int descriptor, const char* bytes, std::size_t size,
+                        const timespec* patience) noexcept {
   if (size == 0 && tail_.empty()) return 0;
   iovec pieces[2] = {{}, {const_cast<char*>(bytes), size}};
-  return Put(descriptor, pieces, 2, nullptr, nullptr, true);
+  timespec deadline{};
+  if (patience != nullptr) deadline = DeadlineAfter(*patience);
+  return Put(descriptor, pieces, 2, nullptr, nullptr, true, patience ? &deadline : nullptr);
+}
+
+int OutputWriter::OpenWithoutWaiting(int standard, OwnedDescriptor& own) {
+  WriteAsItIs();
+  own.Close();
+  if (!MayWait(standard)) return standard;
+  const std::string path = "/proc/self/fd/" + std::to_string(standard);
+  const int opened = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (opened >= 0) {
+    own = OwnedDescriptor(opened);
+    return opened;
+  }
+  if (IsSocket(standard)) {
+    socket_ = true;
+  } else {
+    checksRoom_ = (::fcntl(standard, F_GETFL) & O_NONBLOCK) == 0;
+  }
+  return standard;
 }
 
 int OutputWriter::WriteLines(int descriptor, const std::string_view* lines, std::size_t count,
@@ -33,12 +69,15 @@ int OutputWriter::WriteLines(int descriptor, const std::string_view* lines, std:
     // Slot 0 is the kept rest of a cut line, if any; then each line and its LF.
     iovec pieces[1 + 2 * kLinesTogether];
     const std::size_t lineCount = std::min(count - out, kLinesTogether);
+    // (A sink that blocks is begun only with room: as many lines as a pipe
+    // takes whole in one write, which the callers keep to.)
     for (std::size_t i = 0; i < lineCount; ++i) {
       pieces[1 + 2 * i] = iovec{const_cast<char*>(lines[out + i].data()), lines[out + i].size()};
       pieces[2 + 2 * i] = iovec{const_cast<char*>(&kLineFeed), 1};
     }
     std::size_t whole = 0;
-    const int error = Put(descriptor, pieces, 1 + 2 * lineCount, &kLineFeed, &whole, false);
+    const int error =
+        Put(descriptor, pieces, 1 + 2 * lineCount, &kLineFeed, &whole, false, nullptr);
     out += whole;
     if (error != 0) {
       cut = cutNew_;
@@ -49,7 +88,7 @@ int OutputWriter::WriteLines(int descriptor, const std::string_view* lines, std:
 }
 
 int OutputWriter::Put(int descriptor, iovec* pieces, std::size_t count, const char* lineEnd,
-                      std::size_t* lines, bool waits) noexcept {
+                      std::size_t* lines, bool waits, const timespec* deadline) noexcept {
   iovec* next = pieces + 1;
   std::size_t left = count - 1;
   if (dropping_) SkipLostLine(next, left);
@@ -65,13 +104,14 @@ int OutputWriter::Put(int descriptor, iovec* pieces, std::size_t count, const ch
   const char last = LastByte(next, left);
   bool begun = false;  // a byte of this write-out is out
   while (left > 0) {
-    const ssize_t n = WriteOnce(descriptor, next, left);
+    const bool room = !checksRoom_ || sink_ != nullptr || !WouldWaitNow(descriptor);
+    const ssize_t n = room ? WriteOnce(descriptor, next, left) : (errno = EAGAIN, -1);
     if (n <= 0) {
       int error = n == 0 ? EIO : errno;  // no sink takes nothing of something
       if (error == EWOULDBLOCK) error = EAGAIN;
       if (error == EAGAIN && waits) {
         // A signal ends the wait (EINTR), begun or not: the rest is kept.
-        error = AwaitRoom(descriptor);
+        error = AwaitRoom(descriptor, deadline);
         if (error == 0) continue;
       } else if (error == EINTR && begun) {
         continue;  // the write itself: a begun write-out is finished
@@ -151,10 +191,21 @@ ssize_t OutputWriter::WriteOnce(int descriptor, const iovec* pieces, std::size_t
   return ::writev(descriptor, pieces, pieceCount);
 }
 
-int OutputWriter::AwaitRoom(int descriptor) noexcept {
+int OutputWriter::AwaitRoom(int descriptor, const timespec* deadline) noexcept {
   if (sink_ != nullptr) return sink_->AwaitRoom();
   // Readiness, an error or a hang-up all end the wait: the write tells which.
-  return WaitForRoom(descriptor);
+  if (deadline == nullptr) return WaitForRoom(descriptor);
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  timespec left{deadline->tv_sec - now.tv_sec, deadline->tv_nsec - now.tv_nsec};
+  if (left.tv_nsec < 0) {
+    --left.tv_sec;
+    left.tv_nsec += 1000000000;
+  }
+  if (left.tv_sec < 0) return EAGAIN;  // out of patience
+  pollfd sink{descriptor, POLLOUT, 0};
+  const int ready = Wait(&sink, 1, &left);
+  return ready > 0 ? 0 : ready == 0 ? EAGAIN : errno;
 }
 
 void OutputWriter::KeepCutLine(const iovec* pieces, std::size_t count) noexcept {

@@ -6,10 +6,13 @@
 
 #include <sys/types.h>
 #include <sys/uio.h>
+#include <time.h>
 
 #include <cstddef>
 #include <string>
 #include <string_view>
+
+#include "base/OwnedDescriptor.h"
 
 namespace pellark {
 
@@ -30,9 +33,11 @@ class OutputWriter {
   static constexpr std::size_t kLinesTogether = 32;
 
   // Writes `size` bytes to `descriptor`, waiting for room when it has none
-  // (base/Wait.h): 0, or the errno of the failure (EINTR: a signal ended the
-  // wait).
-  int Write(int descriptor, const char* bytes, std::size_t size) noexcept;
+  // (base/Wait.h) for at most `patience` in all (nullptr: as long as it
+  // takes; zero: not at all): 0, or the errno of the failure (EINTR: a
+  // signal ended the wait; EAGAIN: no room in time).
+  int Write(int descriptor, const char* bytes, std::size_t size,
+            const timespec* patience = nullptr) noexcept;
   // Writes the rest of a cut line, then `count` lines, each with its LF, in
   // as few system calls as they take, without waiting: 0, or the errno of
   // the failure (EAGAIN: no room now); `out` is the number of lines that
@@ -50,8 +55,19 @@ class OutputWriter {
   bool HoldsCutLine() const noexcept { return !tail_.empty(); }
   // Writes into `sink` instead of the descriptor (nullptr: the descriptor).
   void UseSink(OutputSink* sink) noexcept { sink_ = sink; }
-  // Sends to a socket without waiting, whatever its own mode.
-  void SendWithoutWaiting(bool socket) noexcept { socket_ = socket; }
+  // The way into `standard`, a standard descriptor, that never waits in the
+  // write itself, for a sink that may wait (a pipe, a FIFO, a terminal, a
+  // socket): an opening of its own that does not block, kept in `own` (the
+  // open description may be shared with others, a terminal with the shell);
+  // a socket is sent to with MSG_DONTWAIT; where neither can be had (no
+  // /proc), a write is begun only when the sink has room.  Any other sink
+  // is written as it is.  Returns the descriptor to write.
+  int OpenWithoutWaiting(int standard, OwnedDescriptor& own);
+  // Writes `descriptor` as it is (a named file's).
+  void WriteAsItIs() noexcept {
+    socket_ = false;
+    checksRoom_ = false;
+  }
 
   // What a sink is.  Whether a write to it can wait for a reader: a pipe, a
   // FIFO, a socket or a terminal can; a regular file, a block device and any
@@ -70,10 +86,10 @@ class OutputWriter {
   // Puts out `pieces` (the kept rest first), waiting for room when `waits`:
   // 0 or errno; `lines` counts the pieces that end at `lineEnd` once out.
   int Put(int descriptor, iovec* pieces, std::size_t count, const char* lineEnd, std::size_t* lines,
-          bool waits) noexcept;
+          bool waits, const timespec* patience) noexcept;
   bool cutNew_ = false;  // the last failed Put cut a line of its own pieces
   ssize_t WriteOnce(int descriptor, const iovec* pieces, std::size_t count) noexcept;
-  int AwaitRoom(int descriptor) noexcept;
+  int AwaitRoom(int descriptor, const timespec* deadline) noexcept;
   // Keeps the bytes from `pieces` on, through the first LF.
   void KeepCutLine(const iovec* pieces, std::size_t count) noexcept;
   // Drops the rest of a lost line from the front of `next` (all of it when
@@ -83,7 +99,8 @@ class OutputWriter {
   static char LastByte(const iovec* pieces, std::size_t count) noexcept;
 
   OutputSink* sink_ = nullptr;
-  bool socket_ = false;    // sent with MSG_DONTWAIT
+  bool socket_ = false;      // sent with MSG_DONTWAIT
+  bool checksRoom_ = false;  // a blocking sink: begun only with room
   std::string tail_;       // the rest of a line a failure cut
   bool midLine_ = false;   // the last byte out was not a line's end
   bool dropping_ = false;  // bytes lost with a failure ended inside a line

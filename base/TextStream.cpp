@@ -62,32 +62,14 @@ void TextStream::Open(int flags) {
 
 void TextStream::OpenStandard() {
   // No system call opens it, and every line goes out at once, unless nothing
-  // can read it: the null device is written as a named file is.
+  // can read it: the null device is written as a named file is.  A sink that
+  // may wait is written without waiting in the write itself, so the wait for
+  // room is one a signal ends and no lock is held across it
+  // (base/Console.h).
   const int standard = standardDescriptor_;
-  descriptor_ = standard;
   flushAtLineEnd_ = !OutputWriter::IsNullDevice(standard);
   mayWait_ = OutputWriter::MayWait(standard);
-  blocks_ = false;
-  writer_.SendWithoutWaiting(false);
-  if (mayWait_) {
-    // A sink that may wait (a pipe, a terminal, a socket) is written without
-    // waiting in the write itself, so the wait for room is one a signal ends
-    // and no lock is held across it (base/Console.h).  Its description may be
-    // shared with others (a terminal with the shell), so it is opened anew,
-    // non-blocking, for this stream alone; a socket is sent to with
-    // MSG_DONTWAIT.  Where neither can be had (no /proc), writes block, and
-    // only a line that has room is begun.
-    const std::string path = "/proc/self/fd/" + std::to_string(standard);
-    const int own = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (own >= 0) {
-      owned_ = OwnedDescriptor(own);
-      descriptor_ = own;
-    } else if (OutputWriter::IsSocket(standard)) {
-      writer_.SendWithoutWaiting(true);
-    } else {
-      blocks_ = (::fcntl(standard, F_GETFL) & O_NONBLOCK) == 0;
-    }
-  }
+  descriptor_ = writer_.OpenWithoutWaiting(standard, owned_);
   discards_.store(!flushAtLineEnd_, std::memory_order_release);
 }
 
@@ -99,11 +81,10 @@ void TextStream::OpenOn(OwnedDescriptor file) {
 
 void TextStream::Attach(OwnedDescriptor file) {
   writer_.Reset();
-  writer_.SendWithoutWaiting(false);
+  writer_.WriteAsItIs();
   descriptor_ = file.Get();
   owned_ = std::move(file);
   flushAtLineEnd_ = false;
-  blocks_ = false;
   mayWait_ = OutputWriter::MayWait(descriptor_);
   discards_.store(OutputWriter::IsNullDevice(descriptor_), std::memory_order_release);
 }
@@ -132,11 +113,6 @@ void TextStream::EndLine() {
 
 int TextStream::WriteLinesTogether(const std::string_view* lines, std::size_t count,
                                    std::size_t& out, bool& cut) noexcept {
-  out = 0;
-  cut = false;
-  // A blocking sink is begun only with room for the lines: as many as a
-  // pipe takes whole in one write (the callers keep to that).
-  if (blocks_ && OutputWriter::WouldWaitNow(descriptor_)) return EAGAIN;
   return writer_.WriteLines(descriptor_, lines, count, out, cut);
 }
 

@@ -110,7 +110,6 @@ class TextStream {
   alignas(64) int descriptor_ = -1;  // -1 while closed
   bool flushAtLineEnd_ = false;
   bool mayWait_ = false;
-  bool blocks_ = false;  // a sink that may wait, written with blocking writes
   std::size_t count_ = 0;
   char buffer_[kBufferSize] = {};
   const int standardDescriptor_;

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "base/OutputWriter.h"
+#include "base/Console.h"
 
 namespace pellark {
 
@@ -55,9 +55,9 @@ std::string ShownPath(const std::string& name) {
 
 // Straight to descriptor 2, so that even a detached process's report
 // reaches the standard error it inherited.
-void WriteFatalReport(const std::string& report) noexcept {
+void WriteFatalReport(const std::string& report, std::chrono::milliseconds patience) noexcept {
   // A failure is not reported: there is nowhere else to report to.
-  OutputWriter().Write(2, report.data(), report.size());
+  WriteStandardError(report, patience);
 }
 
 }  // namespace pellark

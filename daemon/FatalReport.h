@@ -5,6 +5,7 @@
 // cause (FormatFatalCause).  Main thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -28,7 +29,9 @@ std::string FatalCauseText(std::string_view subject, int systemError);
 // directory before it.
 std::string ShownPath(const std::string& name);
 
-// Writes `report` to descriptor 2 itself, not through the error stream.
-void WriteFatalReport(const std::string& report) noexcept;
+// Writes `report` to descriptor 2 itself, not through the error stream,
+// waiting for room at most `patience` (zero: not at all; a signal ends the
+// wait too): a report that cannot go by then is lost whole.
+void WriteFatalReport(const std::string& report, std::chrono::milliseconds patience) noexcept;
 
 }  // namespace pellark

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/Numbers.h"
-#include "base/OutputWriter.h"
+#include "base/Console.h"
 
 namespace pellark {
 
@@ -35,7 +35,9 @@ void JournalLines::Write(std::string_view line) const noexcept {
   try {
     std::string whole(line);
     whole += '\n';
-    OutputWriter().Write(2, whole.data(), whole.size());
+    // A journal that does not take it now never holds the main loop: the
+    // line is lost whole.
+    WriteStandardError(whole, std::chrono::milliseconds::zero());
   } catch (...) {
     // Nowhere to report it to.
   }

@@ -26,8 +26,9 @@ class JournalLines {
   void Open(bool foreground);
   bool Enabled() const noexcept { return enabled_; }
 
-  // Writes `line` and a line feed to standard error when enabled.  Never
-  // fails: a line the journal does not take is lost.
+  // Writes `line` and a line feed to standard error when enabled, without
+  // waiting: a line the journal does not take at once is lost whole.  Never
+  // fails.
   void Write(std::string_view line) const noexcept;
 
   // The peer of the client whose "shutdown" stopped the server.  Never

@@ -61,6 +61,9 @@ constexpr std::size_t kMetricsDescriptors = MetricsEndpoint::kDescriptors;
 // how long the end waits for them in all (TIdTCPServer::StopAndDrain).
 constexpr std::chrono::milliseconds kHandOverGrace{250};
 constexpr std::chrono::milliseconds kHandOverLimit{2000};
+// How long the report of an error that ends the daemon waits for a standard
+// error with no room (a journal or a pipe nobody reads) before the end.
+constexpr std::chrono::milliseconds kFatalReportPatience{1000};
 
 // The program end, with `status`.  `pidFile` (the serving process's,
 // --pid-file) is removed first.
@@ -99,7 +102,7 @@ struct FatalError {
   }
   std::string report = FormatFatalReport(error.className, error.place, error.message);
   if (options.Given) report += FormatFatalCause(program, error.subject, error.systemError);
-  WriteFatalReport(report);
+  WriteFatalReport(report, kFatalReportPatience);
   journal.Write("Ending with status 1: " + FatalCauseText(error.subject, error.systemError));
   // The server object is deliberately not destroyed on this path.
   ProgramEnd(1, &pidFile);
@@ -364,15 +367,16 @@ void Pause(unsigned seconds, const WatchdogPing& watchdog) {
 }
 
 // SIGHUP: the TLS files are read again; when they cannot be used, the
-// console and the standard error the daemon was started with say so, and
-// the TLS clients go on getting the old ones.
-// At a heartbeat the same, only for files that changed, and said once.
+// console and the standard error the daemon was started with say so (the
+// latter only when it takes the line at once), and the TLS clients go on
+// getting the old ones.  At a heartbeat the same, only for files that
+// changed, and said once.
 void ReloadTls(TPellarkServer& server, bool onlyWhenChanged = false) {
   const std::optional<std::string> failed = server.ReloadTls(onlyWhenChanged);
   if (!failed) return;
   const std::string line = "TLS files not reloaded, the previous ones stay in use: " + *failed;
   WriteConsoleLine(line);
-  WriteFatalReport(line + "\n");
+  WriteFatalReport(line + "\n", std::chrono::milliseconds::zero());
 }
 
 // How the loop ended: at the check after the heartbeat (a SIGTERM, or the

@@ -140,7 +140,9 @@ DaemonProcess::DaemonProcess(const TempDir& dir, LaunchOptions options)
     const int out = options.stdoutFd >= 0
                         ? options.stdoutFd
                         : ::open(stdoutPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = ::open(stderrPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = options.stderrFd >= 0
+                        ? options.stderrFd
+                        : ::open(stderrPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0 || err < 0 || ::chdir(workDir.c_str()) != 0) ::_exit(127);
     ::dup2(in, 0);
     ::dup2(out, 1);

@@ -32,6 +32,7 @@ struct LaunchOptions {
   bool failFork = false;             // preload the library that makes fork fail
   std::string preload;               // another library to preload (a path)
   int stdoutFd = -1;                 // descriptor to give as stdout (-1: a file)
+  int stderrFd = -1;                 // descriptor to give as stderr (-1: a file)
   std::vector<std::string> env;      // extra NAME=value entries
   std::string workDir;               // where the daemon runs (default: the TempDir)
   std::string logName;               // the log's path as the test sees it (default: the

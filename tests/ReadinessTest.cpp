@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -395,6 +397,193 @@ TEST_F(NotificationTest, ASigtermBetweenThePausesSleepsEndsItAtOnce) {
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(status->Succeeded());
   EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s + kSignalDelay);
+}
+
+// A standard error nobody reads (a stopped journal, a pipe whose reader
+// hangs), full before the daemon starts: the daemon's own end of it, and
+// the test's end, which it never reads.
+struct FullStandardError {
+  Fd daemonEnd;
+  Fd testEnd;
+  // "DEVICE:INODE" of the daemon's end, as a service manager names its
+  // journal stream.
+  std::string Stream() const {
+    struct stat info {};
+    if (::fstat(daemonEnd.Get(), &info) != 0) return "";
+    return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+  }
+};
+
+// A pipe (socket: a Unix stream socket, the journal's own kind) filled to
+// the brim through a way in that does not block.
+FullStandardError FillStandardError(bool socket) {
+  int ends[2];
+  FullStandardError full;
+  if (socket) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return full;
+    full.testEnd = Fd(ends[0]);
+    full.daemonEnd = Fd(ends[1]);
+    const std::string page(4096, '.');
+    for (int i = 0; i < 100000; ++i) {
+      if (::send(full.daemonEnd.Get(), page.data(), page.size(), MSG_DONTWAIT) < 0) break;
+    }
+    while (::send(full.daemonEnd.Get(), ".", 1, MSG_DONTWAIT) > 0) {
+    }
+    return full;
+  }
+  if (::pipe2(ends, O_CLOEXEC) != 0) return full;
+  full.testEnd = Fd(ends[0]);
+  full.daemonEnd = Fd(ends[1]);
+  const Fd filler(
+      ::open(("/proc/self/fd/" + std::to_string(ends[1])).c_str(), O_WRONLY | O_NONBLOCK));
+  const std::string page(4096, '.');
+  for (int i = 0; i < 100000 && ::write(filler.Get(), page.data(), page.size()) > 0; ++i) {
+  }
+  while (::write(filler.Get(), ".", 1) > 0) {
+  }
+  return full;
+}
+
+// What the daemon wrote to `full` after the filling, once it has ended
+// (the test's end read without waiting).
+std::string WrittenAfterFilling(const FullStandardError& full) {
+  ::fcntl(full.testEnd.Get(), F_SETFL, O_NONBLOCK);
+  std::string got;
+  char piece[65536];
+  for (ssize_t n; (n = ::read(full.testEnd.Get(), piece, sizeof piece)) > 0;)
+    got.append(piece, static_cast<std::size_t>(n));
+  const std::size_t begin = got.find_first_not_of('.');
+  return begin == std::string::npos ? "" : got.substr(begin);
+}
+
+struct FullStandardErrorCase {
+  const char* name;
+  bool socket;   // a Unix stream socket, else a pipe
+  bool journal;  // JOURNAL_STREAM names it: the start's and the end's lines
+  bool tls;      // a SIGHUP finds the TLS key replaced by one that does not fit
+  friend void PrintTo(const FullStandardErrorCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class FullStandardErrorTest : public WholeProgramTest,
+                              public ::testing::WithParamInterface<FullStandardErrorCase> {};
+
+// Nothing the main thread writes to standard error waits for its reader:
+// with it full from the start, READY=1 comes, the watchdog is pinged, a
+// SIGHUP's cycle (with a failed TLS reload's report) runs at once, and
+// SIGTERM ends the daemon within a second, with status 0.
+TEST_P(FullStandardErrorTest, NeverHoldsTheMainLoop) {
+  const FullStandardErrorCase& c = GetParam();
+#ifndef PELLARK_HAS_TLS
+  if (c.tls) GTEST_SKIP() << "built without the TLS module (PELLARK_TLS off)";
+#endif
+  NotifySocket manager(dir_.File("notify"));
+  ASSERT_TRUE(manager.Bound());
+  std::vector<std::string> extra;
+  if (c.tls) {
+    REQUIRE_TOOL(Installed(dir_, "openssl"), "openssl");
+    ASSERT_EQ(RunScript(dir_, "cd " + dir_.Path().string() +
+                                  " && for k in tls other; do openssl genpkey -algorithm EC"
+                                  " -pkeyopt ec_paramgen_curve:P-256 -out $k.key; done"
+                                  " && openssl req -x509 -new -key tls.key -out tls.crt -days 2"
+                                  " -subj /CN=localhost 2>&1\n")
+                  .status,
+              0);
+    extra = {"--tls", "127.0.0.1:9443", "--tls-cert", dir_.File("tls.crt"), "--tls-key",
+             dir_.File("tls.key")};
+  }
+  const FullStandardError full = FillStandardError(c.socket);
+  ASSERT_GE(full.daemonEnd.Get(), 0);
+  LaunchOptions launch = Notifying(dir_, extra);
+  launch.env.push_back("WATCHDOG_USEC=2000000");  // a ping every half second
+  if (c.journal) launch.env.push_back("JOURNAL_STREAM=" + full.Stream());
+  launch.stderrFd = full.daemonEnd.Get();
+  DaemonProcess daemon(dir_, launch);
+  EXPECT_EQ(manager.Next(5s).rfind("READY=1\n", 0), 0u) << "no READY=1";
+  // The next datagrams up to one that starts with `what` (bounded).
+  auto seen = [&](const std::string& what, int& pings) {
+    for (int i = 0; i < 40; ++i) {
+      const std::string next = manager.Next(5s);
+      if (next.empty()) return false;
+      if (next == "WATCHDOG=1") ++pings;
+      if (next.rfind(what, 0) == 0) return true;
+    }
+    return false;
+  };
+  int pings = 0;
+  EXPECT_TRUE(seen("WATCHDOG=1", pings)) << "no watchdog ping";
+  if (c.tls) {
+    ASSERT_EQ(RunScript(dir_, "cd " + dir_.Path().string() + " && cp other.key tls.key\n").status,
+              0);
+  }
+  daemon.Signal(SIGHUP);
+  EXPECT_TRUE(seen("STATUS=", pings)) << "no cycle after the SIGHUP";
+  EXPECT_TRUE(seen("WATCHDOG=1", pings)) << "no watchdog ping after the SIGHUP's cycle";
+  if (c.tls) {
+    EXPECT_TRUE(Eventually(
+        [&] { return daemon.Stdout().find("TLS files not reloaded") != std::string::npos; }))
+        << "the reload did not fail";
+  }
+  daemon.Signal(SIGTERM);
+  const auto sent = std::chrono::steady_clock::now();
+  const auto status = daemon.WaitExit(3s + kSignalDelay);
+  ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s + kSignalDelay);
+  EXPECT_TRUE(status->Succeeded()) << "status " << status->code;
+  EXPECT_EQ(WrittenAfterFilling(full), "") << "a line into a full standard error";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sinks, FullStandardErrorTest,
+    ::testing::Values(FullStandardErrorCase{"JournalPipe", false, true, false},
+                      FullStandardErrorCase{"JournalSocket", true, true, false},
+                      FullStandardErrorCase{"PipeAndATlsReload", false, false, true},
+                      FullStandardErrorCase{"JournalSocketAndATlsReload", true, true, true}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+// An error that ends the daemon waits for a full standard error a bounded
+// time: a reader that comes back meanwhile gets the whole report, and one
+// that never does lets the daemon end with its status about a second later.
+TEST_F(FullStandardErrorTest, AFatalReportWaitsABoundedTime) {
+  for (const bool reads : {true, false}) {
+    SCOPED_TRACE(reads ? "the reader comes back" : "nobody reads");
+    TempDir dir;
+    const FullStandardError full = FillStandardError(false);
+    ASSERT_GE(full.daemonEnd.Get(), 0);
+    LaunchOptions launch = LaunchOptions::Foreground();
+    launch.args.push_back("--bind=192.0.2.77");  // not an address of the namespace
+    launch.stderrFd = full.daemonEnd.Get();
+    const auto started = std::chrono::steady_clock::now();
+    DaemonProcess daemon(dir, launch);
+    std::string report;
+    std::optional<ExitStatus> status;
+    if (reads) {
+      // Once the main thread waits (its wait takes signals), the reader
+      // takes everything.
+      ASSERT_TRUE(Eventually([&] {
+        const long call = WaitingIn(daemon.Pid());
+#ifdef SYS_ppoll_time64
+        if (call == SYS_ppoll_time64) return true;
+#endif
+        return call == SYS_ppoll;
+      }));
+      report = WrittenAfterFilling(full);
+      ASSERT_TRUE(Eventually([&] {
+        report += WrittenAfterFilling(full);
+        return (status = daemon.WaitExit(0ms)).has_value();
+      }));
+    }
+    if (!status) status = daemon.WaitExit(5s);
+    ASSERT_TRUE(status.has_value()) << "the report waits without a bound";
+    EXPECT_TRUE(status->exited && status->code == 1);
+    report += WrittenAfterFilling(full);
+    if (reads) {
+      EXPECT_EQ(report.rfind("Exception EIdSocketError in module <unknown> at ", 0), 0u) << report;
+      EXPECT_NE(report.find("Cannot assign requested address\n"), std::string::npos) << report;
+    } else {
+      EXPECT_EQ(report, "");
+      EXPECT_GE(std::chrono::steady_clock::now() - started, 900ms) << "it did not wait at all";
+    }
+  }
 }
 
 }  // namespace
