@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <memory>
 #include <sstream>
@@ -333,6 +334,181 @@ TEST_F(ConsoleTest, AWriteOutCutPartWayLeavesOnlyWholeLines) {
       EXPECT_EQ(whole, kLines);
     }
   }
+}
+
+// A thread's part in the console's waits that the test steers: how its wait
+// for room ends, and how often it let go of what it holds back.
+struct SteeredWait final : RoomWait {
+  explicit SteeredWait(std::function<int(int)> wait) : wait_(std::move(wait)) {}
+  virtual ~SteeredWait() = default;
+  void LetGo() noexcept override { ++letGo; }
+  int WaitForRoom(int descriptor) noexcept override {
+    ++waits;
+    return wait_(descriptor);
+  }
+  std::atomic<int> letGo{0};
+  std::atomic<int> waits{0};
+
+ private:
+  std::function<int(int)> wait_;
+};
+
+// A pipe as standard output, full, with a way for the test to drain it.
+class FullPipe {
+ public:
+  FullPipe() {
+    int ends[2];
+    if (::pipe(ends) != 0) return;
+    reader_ = ends[0];
+    writer_ = ends[1];
+    ::fcntl(reader_, F_SETFL, O_NONBLOCK);
+    const int filler =
+        ::open(("/proc/self/fd/" + std::to_string(writer_)).c_str(), O_WRONLY | O_NONBLOCK);
+    const std::string block(4096, 'x');
+    while (::write(filler, block.data(), block.size()) > 0) {
+    }
+    while (::write(filler, "x", 1) > 0) {
+    }
+    ::close(filler);
+  }
+  ~FullPipe() {
+    ::close(reader_);
+    ::close(writer_);
+  }
+  int Writer() const { return writer_; }
+  // What was written after the filling, read so far.
+  std::string Drain() {
+    char piece[65536];
+    for (ssize_t n; (n = ::read(reader_, piece, sizeof piece)) > 0;)
+      drained_.append(piece, static_cast<std::size_t>(n));
+    const std::size_t begin = drained_.find_first_not_of('x');
+    return begin == std::string::npos ? "" : drained_.substr(begin);
+  }
+
+ private:
+  int reader_ = -1;
+  int writer_ = -1;
+  std::string drained_;
+};
+
+// The lines the holder of ConsoleLock took with its own but could not write
+// go back to their threads when its wait for room ends otherwise (its
+// connection closed): the holder's line fails with what ended its wait, and
+// every other line is written by its own thread once the reader is back.
+// (Nothing is checked while the full pipe is standard output: a failure's
+// message would wait in it.)
+TEST_F(ConsoleTest, LinesHandedBackByAHolderWhoseWaitEndedAreWrittenByTheirThreads) {
+  FullPipe pipe;
+  StandardOutputInto(pipe.Writer());
+  // The first wait for room (the holder's) ends when the test says; later
+  // ones wait for the reader.
+  std::atomic<bool> firstTaken{false}, endFirst{false};
+  const auto steered = [&](int descriptor) {
+    if (!firstTaken.exchange(true)) {
+      while (!endFirst) std::this_thread::sleep_for(1ms);
+      return ECONNABORTED;
+    }
+    return WaitForRoom(descriptor);
+  };
+  SteeredWait waits[2] = {SteeredWait(steered), SteeredWait(steered)};
+  std::atomic<pid_t> writers[2] = {0, 0};
+  std::future<int> writing[2];
+  bool bothWaited = false;
+  {
+    MutexLock lock(ConsoleLock);  // both lines wait for it: the holder takes both
+    for (int i = 0; i < 2; ++i) {
+      writing[i] = std::async(std::launch::async, [&, i] {
+        writers[i] = static_cast<pid_t>(::syscall(SYS_gettid));
+        try {
+          WriteConsoleLine(i == 0 ? "first thread" : "second thread", &waits[i]);
+        } catch (const EInOutError& e) {
+          return e.ErrorCode();
+        }
+        return 0;
+      });
+    }
+    bothWaited = test::Eventually([&] {
+      return writers[0] != 0 && writers[1] != 0 && test::ThreadSleeping(writers[0]) &&
+             test::ThreadSleeping(writers[1]);
+    });
+  }
+  const bool holderWaited =
+      test::Eventually([&] { return waits[0].waits + waits[1].waits == 1; });
+  const int holder = waits[0].waits == 1 ? 0 : 1;
+  const int other = 1 - holder;
+  endFirst = true;
+  const int holderError = writing[holder].get();
+  const bool otherEnded = test::Eventually([&] {
+    pipe.Drain();
+    return writing[other].wait_for(0ms) == std::future_status::ready;
+  });
+  const int otherError = otherEnded ? writing[other].get() : -1;
+  const std::string drained = pipe.Drain();
+  RestoreStandardOutput();
+  ASSERT_TRUE(bothWaited && holderWaited) << "both lines must wait for one holder";
+  EXPECT_EQ(holderError, ECONNABORTED) << "the holder's line fails with its wait";
+  ASSERT_TRUE(otherEnded);
+  EXPECT_EQ(otherError, 0);
+  EXPECT_EQ(drained, other == 0 ? "first thread\n" : "second thread\n")
+      << "the line handed back was not written by its thread";
+}
+
+// A line the sink took part of when it ran out of room is finished after
+// the wait, once: its rest goes first, and the line is never written again.
+TEST_F(ConsoleTest, ALineCutPartWayIsFinishedOnceAfterTheWait) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  StandardOutputInto(ends[1]);
+  test::ScriptedSink sink({{5, 0}, {0, EAGAIN}, {3, 0}, {0, EAGAIN}});
+  {
+    MutexLock lock(ConsoleLock);
+    ConsoleStream().OpenNew();
+    ConsoleStream().UseSink(&sink);
+  }
+  SteeredWait room([](int) { return 0; });  // room at once
+  WriteConsoleLine("Test command received", &room);
+  WriteConsoleLine("Server is shutting down", &room);
+  {
+    MutexLock lock(ConsoleLock);
+    ConsoleStream().Close();
+    ConsoleStream().UseSink(nullptr);
+  }
+  RestoreStandardOutput();
+  ::close(ends[0]);
+  ::close(ends[1]);
+  EXPECT_EQ(sink.content, "Test command received\nServer is shutting down\n");
+  EXPECT_EQ(room.waits, 2);
+}
+
+// A connection thread whose line waits for the holder of ConsoleLock (who
+// waits for the reader) lets go of the reply it holds back while it waits,
+// so its client is not kept waiting with the console.  (Checked once the
+// full pipe is no longer standard output.)
+TEST_F(ConsoleTest, AWriterWaitingForTheHolderLetsGoOfItsHeldReply) {
+  FullPipe pipe;
+  StandardOutputInto(pipe.Writer());
+  SteeredWait holderWait([](int descriptor) { return WaitForRoom(descriptor); });
+  auto holder = std::async(std::launch::async, [&] { WriteConsoleLine("holder", &holderWait); });
+  const bool holderWaits = test::Eventually([&] { return holderWait.waits == 1; });
+  SteeredWait waiterWait([](int descriptor) { return WaitForRoom(descriptor); });
+  auto waiter = std::async(std::launch::async, [&] { WriteConsoleLine("waiter", &waiterWait); });
+  const bool letGo = test::Eventually([&] { return waiterWait.letGo >= 1; });
+  const bool stillWaiting = waiter.wait_for(0ms) == std::future_status::timeout;
+  const int waiterWaits = waiterWait.waits;
+  const bool ended = test::Eventually([&] {
+    pipe.Drain();
+    return holder.wait_for(0ms) == std::future_status::ready &&
+           waiter.wait_for(0ms) == std::future_status::ready;
+  });
+  const std::string drained = pipe.Drain();
+  RestoreStandardOutput();
+  ASSERT_TRUE(holderWaits && ended);
+  holder.get();
+  waiter.get();
+  EXPECT_TRUE(letGo) << "the held reply waited with the console";
+  EXPECT_TRUE(stillWaiting) << "its line went out before the reader came back";
+  EXPECT_EQ(waiterWaits, 0) << "the holder waits for room, not this thread";
+  EXPECT_EQ(drained, "holder\nwaiter\n");
 }
 
 }  // namespace
