@@ -2,7 +2,6 @@
 
 #include <limits.h>
 
-#include <algorithm>
 #include <atomic>
 
 #include "base/EInOutError.h"
@@ -237,9 +236,8 @@ int WriteStandardError(std::string_view lines, std::chrono::milliseconds patienc
       return ENOMEM;
     }
   }
-  const auto ms = std::max<std::chrono::milliseconds::rep>(patience.count(), 0);
-  const timespec wait{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
-  return way.writer.Write(way.descriptor, lines.data(), lines.size(), &wait);
+  const OutputWriter::Deadline by = std::chrono::steady_clock::now() + patience;
+  return way.writer.Write(way.descriptor, lines.data(), lines.size(), &by);
 }
 
 void WriteConsoleLine(std::string_view text, RoomWait* wait) {

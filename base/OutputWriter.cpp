@@ -1,7 +1,7 @@
 #include "base/OutputWriter.h"
 
-#include <limits.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,28 +19,13 @@ namespace pellark {
 
 namespace {
 constexpr char kLineFeed = '\n';
-
-// The monotonic clock's time `patience` from now.
-timespec DeadlineAfter(const timespec& patience) noexcept {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  now.tv_sec += patience.tv_sec;
-  now.tv_nsec += patience.tv_nsec;
-  if (now.tv_nsec >= 1000000000) {
-    ++now.tv_sec;
-    now.tv_nsec -= 1000000000;
-  }
-  return now;
-}
 }  // namespace
 
 int OutputWriter::Write(int descriptor, const char* bytes, std::size_t size,
-                        const timespec* patience) noexcept {
+                        const Deadline* by) noexcept {
   if (size == 0 && tail_.empty()) return 0;
   iovec pieces[2] = {{}, {const_cast<char*>(bytes), size}};
-  timespec deadline{};
-  if (patience != nullptr) deadline = DeadlineAfter(*patience);
-  return Put(descriptor, pieces, 2, nullptr, nullptr, true, patience ? &deadline : nullptr);
+  return Put(descriptor, pieces, 2, nullptr, nullptr, true, by);
 }
 
 int OutputWriter::OpenWithoutWaiting(int standard, OwnedDescriptor& own) {
@@ -88,7 +73,7 @@ int OutputWriter::WriteLines(int descriptor, const std::string_view* lines, std:
 }
 
 int OutputWriter::Put(int descriptor, iovec* pieces, std::size_t count, const char* lineEnd,
-                      std::size_t* lines, bool waits, const timespec* deadline) noexcept {
+                      std::size_t* lines, bool waits, const Deadline* by) noexcept {
   iovec* next = pieces + 1;
   std::size_t left = count - 1;
   if (dropping_) SkipLostLine(next, left);
@@ -111,7 +96,7 @@ int OutputWriter::Put(int descriptor, iovec* pieces, std::size_t count, const ch
       if (error == EWOULDBLOCK) error = EAGAIN;
       if (error == EAGAIN && waits) {
         // A signal ends the wait (EINTR), begun or not: the rest is kept.
-        error = AwaitRoom(descriptor, deadline);
+        error = AwaitRoom(descriptor, by);
         if (error == 0) continue;
       } else if (error == EINTR && begun) {
         continue;  // the write itself: a begun write-out is finished
@@ -191,21 +176,10 @@ ssize_t OutputWriter::WriteOnce(int descriptor, const iovec* pieces, std::size_t
   return ::writev(descriptor, pieces, pieceCount);
 }
 
-int OutputWriter::AwaitRoom(int descriptor, const timespec* deadline) noexcept {
+int OutputWriter::AwaitRoom(int descriptor, const Deadline* by) noexcept {
   if (sink_ != nullptr) return sink_->AwaitRoom();
   // Readiness, an error or a hang-up all end the wait: the write tells which.
-  if (deadline == nullptr) return WaitForRoom(descriptor);
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  timespec left{deadline->tv_sec - now.tv_sec, deadline->tv_nsec - now.tv_nsec};
-  if (left.tv_nsec < 0) {
-    --left.tv_sec;
-    left.tv_nsec += 1000000000;
-  }
-  if (left.tv_sec < 0) return EAGAIN;  // out of patience
-  pollfd sink{descriptor, POLLOUT, 0};
-  const int ready = Wait(&sink, 1, &left);
-  return ready > 0 ? 0 : ready == 0 ? EAGAIN : errno;
+  return WaitForRoom(descriptor, by);
 }
 
 void OutputWriter::KeepCutLine(const iovec* pieces, std::size_t count) noexcept {

@@ -6,8 +6,8 @@
 
 #include <sys/types.h>
 #include <sys/uio.h>
-#include <time.h>
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -32,12 +32,14 @@ class OutputWriter {
   // The most lines WriteLines hands to one system call.
   static constexpr std::size_t kLinesTogether = 32;
 
+  using Deadline = std::chrono::steady_clock::time_point;
+
   // Writes `size` bytes to `descriptor`, waiting for room when it has none
-  // (base/Wait.h) for at most `patience` in all (nullptr: as long as it
-  // takes; zero: not at all): 0, or the errno of the failure (EINTR: a
-  // signal ended the wait; EAGAIN: no room in time).
+  // (base/Wait.h), until `by` at the latest (nullptr: as long as it takes):
+  // 0, or the errno of the failure (EINTR: a signal ended the wait; EAGAIN:
+  // no room in time).
   int Write(int descriptor, const char* bytes, std::size_t size,
-            const timespec* patience = nullptr) noexcept;
+            const Deadline* by = nullptr) noexcept;
   // Writes the rest of a cut line, then `count` lines, each with its LF, in
   // as few system calls as they take, without waiting: 0, or the errno of
   // the failure (EAGAIN: no room now); `out` is the number of lines that
@@ -86,10 +88,10 @@ class OutputWriter {
   // Puts out `pieces` (the kept rest first), waiting for room when `waits`:
   // 0 or errno; `lines` counts the pieces that end at `lineEnd` once out.
   int Put(int descriptor, iovec* pieces, std::size_t count, const char* lineEnd, std::size_t* lines,
-          bool waits, const timespec* patience) noexcept;
+          bool waits, const Deadline* by) noexcept;
   bool cutNew_ = false;  // the last failed Put cut a line of its own pieces
   ssize_t WriteOnce(int descriptor, const iovec* pieces, std::size_t count) noexcept;
-  int AwaitRoom(int descriptor, const timespec* deadline) noexcept;
+  int AwaitRoom(int descriptor, const Deadline* by) noexcept;
   // Keeps the bytes from `pieces` on, through the first LF.
   void KeepCutLine(const iovec* pieces, std::size_t count) noexcept;
   // Drops the rest of a lost line from the front of `next` (all of it when
@@ -101,9 +103,9 @@ class OutputWriter {
   OutputSink* sink_ = nullptr;
   bool socket_ = false;      // sent with MSG_DONTWAIT
   bool checksRoom_ = false;  // a blocking sink: begun only with room
-  std::string tail_;       // the rest of a line a failure cut
-  bool midLine_ = false;   // the last byte out was not a line's end
-  bool dropping_ = false;  // bytes lost with a failure ended inside a line
+  std::string tail_;         // the rest of a line a failure cut
+  bool midLine_ = false;     // the last byte out was not a line's end
+  bool dropping_ = false;    // bytes lost with a failure ended inside a line
 };
 
 }  // namespace pellark

@@ -54,9 +54,18 @@ int Wait(pollfd* descriptors, nfds_t count, const timespec* timeout) noexcept {
   return ::ppoll(descriptors, count, timeout, &tWhileWaiting);
 }
 
-int WaitForRoom(int descriptor) noexcept {
+int WaitForRoom(int descriptor, const std::chrono::steady_clock::time_point* by) noexcept {
   pollfd sink{descriptor, POLLOUT, 0};
-  return Wait(&sink, 1, nullptr) < 0 ? errno : 0;
+  timespec timeout{};
+  if (by != nullptr) {
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        *by - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return EAGAIN;
+    timeout = {static_cast<time_t>(left.count() / 1000000000),
+               static_cast<long>(left.count() % 1000000000)};
+  }
+  const int ready = Wait(&sink, 1, by != nullptr ? &timeout : nullptr);
+  return ready > 0 ? 0 : ready == 0 ? EAGAIN : errno;
 }
 
 }  // namespace pellark

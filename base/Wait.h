@@ -9,6 +9,8 @@
 #include <signal.h>
 #include <time.h>
 
+#include <chrono>
+
 namespace pellark {
 
 // From here the calling thread's waits take `signals`, which it keeps blocked
@@ -32,7 +34,8 @@ void EndWaits() noexcept;
 int Wait(pollfd* descriptors, nfds_t count, const timespec* timeout) noexcept;
 
 // Waits until `descriptor` takes a write (or reports an error or a hang-up,
-// which the write then tells): 0, or the errno that ended the wait.
-int WaitForRoom(int descriptor) noexcept;
+// which the write then tells), until `by` at the latest (nullptr: no
+// limit): 0, or the errno that ended the wait (EAGAIN: `by` came).
+int WaitForRoom(int descriptor, const std::chrono::steady_clock::time_point* by = nullptr) noexcept;
 
 }  // namespace pellark

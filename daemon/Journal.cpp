@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "base/Numbers.h"
 #include "base/Console.h"
+#include "base/Numbers.h"
 
 namespace pellark {
 

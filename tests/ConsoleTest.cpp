@@ -432,8 +432,7 @@ TEST_F(ConsoleTest, LinesHandedBackByAHolderWhoseWaitEndedAreWrittenByTheirThrea
              test::ThreadSleeping(writers[1]);
     });
   }
-  const bool holderWaited =
-      test::Eventually([&] { return waits[0].waits + waits[1].waits == 1; });
+  const bool holderWaited = test::Eventually([&] { return waits[0].waits + waits[1].waits == 1; });
   const int holder = waits[0].waits == 1 ? 0 : 1;
   const int other = 1 - holder;
   endFirst = true;

@@ -488,8 +488,8 @@ TEST_P(FullStandardErrorTest, NeverHoldsTheMainLoop) {
                                   " -subj /CN=localhost 2>&1\n")
                   .status,
               0);
-    extra = {"--tls", "127.0.0.1:9443", "--tls-cert", dir_.File("tls.crt"), "--tls-key",
-             dir_.File("tls.key")};
+    extra = {"--tls",     "127.0.0.1:9443",    "--tls-cert", dir_.File("tls.crt"),
+             "--tls-key", dir_.File("tls.key")};
   }
   const FullStandardError full = FillStandardError(c.socket);
   ASSERT_GE(full.daemonEnd.Get(), 0);
@@ -519,9 +519,9 @@ TEST_P(FullStandardErrorTest, NeverHoldsTheMainLoop) {
   EXPECT_TRUE(seen("STATUS=", pings)) << "no cycle after the SIGHUP";
   EXPECT_TRUE(seen("WATCHDOG=1", pings)) << "no watchdog ping after the SIGHUP's cycle";
   if (c.tls) {
-    EXPECT_TRUE(Eventually(
-        [&] { return daemon.Stdout().find("TLS files not reloaded") != std::string::npos; }))
-        << "the reload did not fail";
+    EXPECT_TRUE(Eventually([&] {
+      return daemon.Stdout().find("TLS files not reloaded") != std::string::npos;
+    })) << "the reload did not fail";
   }
   daemon.Signal(SIGTERM);
   const auto sent = std::chrono::steady_clock::now();
