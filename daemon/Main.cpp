@@ -224,10 +224,7 @@ std::string StartLine(const Daemon& daemon, const char* program, const std::stri
   };
   if (handed != 0) add(std::to_string(handed) + " listening socket" + (handed == 1 ? "" : "s"));
   if (daemon.status.Enabled()) add("a notification socket");
-  if (daemon.watchdog.Enabled()) {
-    add("a watchdog of " +
-        FormatFixed(std::chrono::duration<double>(daemon.watchdog.Timeout()).count(), 1) + " s");
-  }
+  if (!daemon.watchdog.Description().empty()) add(daemon.watchdog.Description());
   line += "; from the service manager: " + (manager.empty() ? std::string("nothing") : manager);
   return line;
 }
@@ -339,6 +336,28 @@ void Start(Daemon& daemon, const char* program, std::vector<OwnedDescriptor> han
   }
 }
 
+// In place of a pause's wait that failed other than by a signal (no memory,
+// a call refused): one that fails at once must not make the pause a spin.
+// sigtimedwait takes SIGHUP and SIGTERM (blocked outside the waits) as the
+// wait would; should it fail too, a short sleep, after which what came
+// meanwhile is taken.  true when a signal was taken.
+bool WaitInstead(const timespec& wait) {
+  sigset_t taken;
+  sigemptyset(&taken);
+  sigaddset(&taken, SIGHUP);
+  sigaddset(&taken, SIGTERM);
+  const int signal = ::sigtimedwait(&taken, nullptr, &wait);
+  if (signal > 0) {
+    SignalHandler(signal);
+    return true;
+  }
+  if (errno == EAGAIN || errno == EINTR) return false;
+  const timespec brief{0, 50'000'000};
+  ::nanosleep(wait.tv_sec > 0 || wait.tv_nsec > brief.tv_nsec ? &brief : &wait, nullptr);
+  TakePendingSignals();
+  return RecreateLogFlag.load() != 0 || TerminateFlag.load() != 0;
+}
+
 // The pause of a cycle: `seconds`, cut short when the main thread takes
 // SIGHUP or SIGTERM, in waits that take them (base/Wait.h), so one that came
 // after the check ends it as it begins.  With the watchdog on, it wakes at
@@ -348,20 +367,14 @@ void Start(Daemon& daemon, const char* program, std::vector<OwnedDescriptor> han
 // flag already: the pause does not begin.
 void Pause(unsigned seconds, const WatchdogPing& watchdog) {
   if (seconds == 0 || RecreateLogFlag.load() != 0 || TerminateFlag.load() != 0) return;
-  if (!watchdog.Enabled()) {
-    const timespec pause{static_cast<time_t>(seconds), 0};
-    Wait(nullptr, 0, &pause);  // its result is ignored
-    return;
-  }
   using Clock = std::chrono::steady_clock;
   const Clock::time_point end = Clock::now() + std::chrono::seconds(seconds);
   for (Clock::duration left = end - Clock::now(); left > Clock::duration::zero();
        left = end - Clock::now()) {
-    const auto step = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::min<Clock::duration>(left, watchdog.Interval()));
+    const std::chrono::nanoseconds step = watchdog.Step(left);
     const timespec wait{static_cast<time_t>(step.count() / 1000000000),
                         static_cast<long>(step.count() % 1000000000)};
-    if (Wait(nullptr, 0, &wait) < 0 && errno == EINTR) return;  // a signal taken here
+    if (Wait(nullptr, 0, &wait) < 0 && (errno == EINTR || WaitInstead(wait))) return;
     watchdog.Ping();
   }
 }

@@ -4,7 +4,8 @@
  * fstat; "append", an open with O_APPEND; each on a file whose name ends in
  * PELLARK_PAUSE_SUFFIX, after PELLARK_PAUSE_SKIP such calls (default 0); or
  * "pause", the entry of the main loop's pause, a sleep or a wait of a second
- * or more on no descriptor) waits there, once, for the test: it makes
+ * or more on no descriptor; "ping", a watchdog ping sent, WATCHDOG=1) waits
+ * there, once, for the test: it makes
  * PELLARK_PAUSE_DIR/paused, then waits (at most 10 s) until
  * PELLARK_PAUSE_DIR/go exists, or PELLARK_PAUSE_HOLD_MS milliseconds when
  * that is set.  So a test can act between two steps, in a window the daemon
@@ -23,6 +24,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -195,4 +197,15 @@ int __ppoll64(struct pollfd* fds, nfds_t count, const struct Timespec64* timeout
   }
   if (count == 0 && timeout != NULL && timeout->tv_sec >= 1) Pause("pause");
   return next(fds, count, timeout, mask);
+}
+
+ssize_t sendto(int fd, const void* data, size_t size, int flags, const struct sockaddr* to,
+               socklen_t length) {
+  static ssize_t (*next)(int, const void*, size_t, int, const struct sockaddr*, socklen_t);
+  if (next == NULL) {
+    next = (ssize_t(*)(int, const void*, size_t, int, const struct sockaddr*, socklen_t))dlsym(
+        RTLD_NEXT, "sendto");
+  }
+  if (size >= 10 && memcmp(data, "WATCHDOG=1", 10) == 0) Pause("ping");
+  return next(fd, data, size, flags, to, length);
 }

@@ -24,6 +24,7 @@
 #include <cstring>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -360,39 +361,27 @@ TEST_F(NotificationTest, AHeldMainThreadStopsTheWatchdogPings) {
   EXPECT_TRUE(daemon.Running());
 }
 
-// A SIGTERM taken between two of the pause's sleeps (while it pings) ends
-// the pause as one taken in a sleep does: at once, not when the 10 s run
-// out.  A watchdog time of 400 us keeps the main thread waking; it is
-// stopped where it is not sleeping, and the SIGTERM lands as it goes on.
-TEST_F(NotificationTest, ASigtermBetweenThePausesSleepsEndsItAtOnce) {
+// A SIGTERM that comes while the main thread pings between two of the
+// pause's waits (held there by the test) ends the pause as one taken in a
+// wait does: at once, not when the 10 s run out.
+TEST_F(NotificationTest, ASigtermBetweenThePausesWaitsEndsItAtOnce) {
   NotifySocket manager(dir_.File("notify"));
   ASSERT_TRUE(manager.Bound());
   LaunchOptions launch = Notifying(dir_);
-  launch.env.push_back("WATCHDOG_USEC=400");
+  launch.env.push_back("WATCHDOG_USEC=400000");
+  const std::string pause = dir_.File("pause");
+  ASSERT_EQ(::mkdir(pause.c_str(), 0755), 0);
+  launch.preload = PELLARK_PAUSEAT;
+  // The heartbeat's ping goes by; the pause's first one is held.
+  launch.env.insert(launch.env.end(), {"PELLARK_PAUSE_AT=ping", "PELLARK_PAUSE_SKIP=1",
+                                       "PELLARK_PAUSE_DIR=" + pause});
   DaemonProcess daemon(dir_, launch);
   ASSERT_EQ(manager.Next(5s).rfind("READY=1\n", 0), 0u);
-  const std::string stat = "/proc/" + std::to_string(daemon.Pid()) + "/stat";
-  auto stopped = [&] {
-    const std::string text = ReadFile(stat);
-    const std::size_t close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T';
-  };
-  bool outside = false;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  for (int i = 0; i < 10000 && !outside && std::chrono::steady_clock::now() < deadline; ++i) {
-    daemon.Signal(SIGSTOP);
-    ASSERT_TRUE(Eventually(stopped, 2s));
-    const long call = WaitingIn(daemon.Pid());
-    outside = call != SYS_clock_nanosleep && call != SYS_nanosleep;
-#ifdef SYS_clock_nanosleep_time64
-    outside = outside && call != SYS_clock_nanosleep_time64;
-#endif
-    if (!outside) daemon.Signal(SIGCONT);
-  }
-  ASSERT_TRUE(outside) << "never stopped outside the pause's sleeps";
+  ASSERT_TRUE(Eventually([&] { return ::access((pause + "/paused").c_str(), F_OK) == 0; }, 5s))
+      << "never pinged in the pause";
   daemon.Signal(SIGTERM);
   const auto sent = std::chrono::steady_clock::now();
-  daemon.Signal(SIGCONT);
+  WriteFile(pause + "/go", "");
   const auto status = daemon.WaitExit(12s);
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(status->Succeeded());
@@ -585,6 +574,152 @@ TEST_F(FullStandardErrorTest, AFatalReportWaitsABoundedTime) {
     }
   }
 }
+
+// Clock ticks the main thread (whose id is the process's) has run, from /proc.
+long MainThreadTicks(pid_t pid) {
+  const std::string text =
+      ReadFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/stat");
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  // After the name: state (3) ... utime (14), stime (15).
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::atol(field.c_str());
+    if (i == 15) stime = std::atol(field.c_str());
+  }
+  return utime + stime;
+}
+
+// What the manager gets over `span`: the watchdog's pings and the longest
+// time without one, and every other message.
+struct Heard {
+  int pings = 0;
+  std::chrono::steady_clock::duration longestWithout{};
+  std::vector<std::string> others;
+};
+Heard Listen(NotifySocket& manager, std::chrono::milliseconds span) {
+  using Clock = std::chrono::steady_clock;
+  Heard heard;
+  const Clock::time_point start = Clock::now();
+  Clock::time_point last = start;
+  for (int i = 0; i < 100000 && Clock::now() - start < span; ++i) {
+    const std::string message = manager.Next(100ms);
+    if (message.empty()) continue;
+    if (message != "WATCHDOG=1") {
+      heard.others.push_back(message);
+      continue;
+    }
+    heard.longestWithout = std::max(heard.longestWithout, Clock::now() - last);
+    last = Clock::now();
+    ++heard.pings;
+  }
+  heard.longestWithout = std::max(heard.longestWithout, Clock::now() - last);
+  return heard;
+}
+
+// WATCHDOG_USEC outside 100 ms to 10 years: ignored, the journal's start
+// line says so, and the main loop neither pings nor spins (1 us once had it
+// wake and ping 10,000 times a second; 1200 years overflowed the pause's
+// time into a wait that failed at once, on a whole core).
+struct OutOfRangeCase {
+  const char* name;
+  const char* usec;
+  friend void PrintTo(const OutOfRangeCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class WatchdogOutOfRangeTest : public WholeProgramTest,
+                               public ::testing::WithParamInterface<OutOfRangeCase> {};
+
+TEST_P(WatchdogOutOfRangeTest, IsIgnoredAndSaidWithoutASpin) {
+  NotifySocket manager(dir_.File("notify"));
+  ASSERT_TRUE(manager.Bound());
+  LaunchOptions launch = Notifying(dir_);
+  const char* usec = GetParam().usec;
+  launch.env.push_back(std::string("WATCHDOG_USEC=") + usec);
+  launch.wrapper = {"sh", "-c", "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) exec \"$@\"",
+                    "sh"};
+  DaemonProcess daemon(dir_, launch);
+  ASSERT_EQ(manager.Next(5s).rfind("READY=1\n", 0), 0u);
+  const long before = MainThreadTicks(daemon.Pid());
+  const Heard heard = Listen(manager, 3s);
+  const long ran = MainThreadTicks(daemon.Pid()) - before;
+  EXPECT_EQ(heard.pings, 0);
+  EXPECT_TRUE(heard.others.empty()) << heard.others.front();
+  // Under 1 % of 3 s (a tick is 10 ms).
+  EXPECT_LT(ran, 3) << "the main thread ran " << ran << " ticks in 3 s";
+  EXPECT_NE(daemon.Stderr().find(std::string("; from the service manager: a notification socket, "
+                                             "WATCHDOG_USEC=") +
+                                 usec + " ignored (a watchdog takes 100 ms to 10 years)\n"),
+            std::string::npos)
+      << daemon.Stderr();
+  ExpectSigtermEndsWithStatus0(daemon, 1s + kSignalDelay);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, WatchdogOutOfRangeTest,
+                         ::testing::Values(OutOfRangeCase{"OneMicrosecond", "1"},
+                                           OutOfRangeCase{"Four", "4"},
+                                           OutOfRangeCase{"OneMillisecond", "1000"},
+                                           OutOfRangeCase{"TwoToThe62", "4611686018427387904"},
+                                           OutOfRangeCase{"Centuries", "40000000000000000"}),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+// Every wait of the pause fails at once (the preloaded library's ppoll, as a
+// kernel short of memory or a system-call filter would have it): the pause
+// waits all the same, in another kind of wait, with its pings and its
+// signals, and never spins (the failed wait's result once went unread, and
+// the next wait followed at once).  Also when that other kind fails too.
+struct FailedPauseCase {
+  const char* name;
+  std::vector<std::string> env;
+  friend void PrintTo(const FailedPauseCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class FailedPauseTest : public WholeProgramTest,
+                        public ::testing::WithParamInterface<FailedPauseCase> {};
+
+TEST_P(FailedPauseTest, WaitsWithoutASpinAndTakesItsSignals) {
+  const FailedPauseCase& c = GetParam();
+  NotifySocket manager(dir_.File("notify"));
+  ASSERT_TRUE(manager.Bound());
+  LaunchOptions launch = Notifying(dir_);
+  launch.env.insert(launch.env.end(), c.env.begin(), c.env.end());
+  launch.preload = PELLARK_FAILPAUSE;
+  const bool watchdog = !c.env.empty() && c.env.front().rfind("WATCHDOG_USEC=", 0) == 0;
+  DaemonProcess daemon(dir_, launch);
+  ASSERT_EQ(manager.Next(5s).rfind("READY=1\n", 0), 0u);
+  const long before = MainThreadTicks(daemon.Pid());
+  const Heard heard = Listen(manager, 3s);
+  const long ran = MainThreadTicks(daemon.Pid()) - before;
+  EXPECT_TRUE(heard.others.empty()) << "a heartbeat within the pause: " << heard.others.front();
+  EXPECT_EQ(daemon.LogLines().size(), 2u) << "the pause did not last";
+  EXPECT_LT(ran, 3) << "the main thread ran " << ran << " ticks in 3 s";
+  if (watchdog) {
+    EXPECT_GE(heard.pings, 4);
+    EXPECT_LE(heard.longestWithout, 1s + kSignalDelay);
+  } else {
+    EXPECT_EQ(heard.pings, 0);
+  }
+  // A SIGHUP starts the next cycle at once: its status line.
+  daemon.Signal(SIGHUP);
+  std::string next;
+  for (int i = 0; i < 100 && (next.empty() || next == "WATCHDOG=1"); ++i) {
+    next = manager.Next(1s + kSignalDelay);
+    if (next.empty()) break;
+  }
+  EXPECT_EQ(next.rfind("STATUS=Serving ", 0), 0u) << next;
+  ExpectSigtermEndsWithStatus0(daemon, 1s + kSignalDelay);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailedPauseTest,
+    ::testing::Values(FailedPauseCase{"NoWatchdog", {}},
+                      FailedPauseCase{"Watchdog", {"WATCHDOG_USEC=2000000"}},
+                      FailedPauseCase{"NoWatchdogAndNoSignalWait", {"PELLARK_FAIL_SIGWAIT=1"}},
+                      FailedPauseCase{"WatchdogAndNoSignalWait",
+                                      {"WATCHDOG_USEC=2000000", "PELLARK_FAIL_SIGWAIT=1"}}),
+    [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace
 }  // namespace pellark::test
