@@ -1,6 +1,7 @@
 #include "daemon/HandedSockets.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <climits>
@@ -36,6 +37,16 @@ bool TakeHandedSockets(std::vector<OwnedDescriptor>& sockets, std::string& error
   ::unsetenv("LISTEN_FDNAMES");
   if (count < 0 || count > INT_MAX - kFirstHandedDescriptor) {
     error = "LISTEN_FDS is not a number of descriptors";
+    return false;
+  }
+  // No more can have been handed than the process may hold from descriptor
+  // 3 on.
+  rlimit limit{};
+  if (count > 0 && ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      static_cast<rlim_t>(count) + kFirstHandedDescriptor > limit.rlim_cur) {
+    error = "LISTEN_FDS=" + std::to_string(count) +
+            " is more descriptors than the process may hold (its limit is " +
+            std::to_string(limit.rlim_cur) + ")";
     return false;
   }
   for (int fd = kFirstHandedDescriptor; fd < kFirstHandedDescriptor + count; ++fd) {

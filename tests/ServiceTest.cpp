@@ -249,6 +249,51 @@ INSTANTIATE_TEST_SUITE_P(
                    "stream socket"}),
     [](const auto& param) { return std::string(param.param.name); });
 
+// LISTEN_FDS for this process (LISTEN_PID its own) that no manager could
+// have handed: no number, past what a descriptor can be, or more than the
+// descriptor limit lets it hold from 3 on.  The start ends at once with
+// status 1, naming the variable, and looks at no descriptor.
+struct ListenFdsCase {
+  const char* name;
+  const char* count;
+  const char* message;
+  friend void PrintTo(const ListenFdsCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class ListenFdsTest : public WholeProgramTest,
+                      public ::testing::WithParamInterface<ListenFdsCase> {};
+
+TEST_P(ListenFdsTest, BeyondWhatCanBeHandedEndsTheStart) {
+  const ListenFdsCase& c = GetParam();
+  LaunchOptions launch = LaunchOptions::Foreground();
+  launch.maxDescriptors = 64;
+  launch.wrapper = {"sh", "-c", std::string("LISTEN_PID=$$ LISTEN_FDS=") + c.count + " exec \"$@\"",
+                    "sh"};
+  DaemonProcess daemon(dir_, launch);
+  const auto status = daemon.WaitExit(5s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 1);
+  EXPECT_EQ(daemon.Stderr(), std::string("daemon: ") + c.message + "\n");
+  EXPECT_TRUE(daemon.LogLines().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ListenFdsTest,
+    ::testing::Values(
+        ListenFdsCase{"NoNumber", "two", "LISTEN_FDS is not a number of descriptors"},
+        ListenFdsCase{"PastAnyNumber", "99999999999999999999",
+                      "LISTEN_FDS is not a number of descriptors"},
+        ListenFdsCase{"PastAnyDescriptor", "2147483645",
+                      "LISTEN_FDS is not a number of descriptors"},
+        ListenFdsCase{"PastTheLimit", "62",
+                      "LISTEN_FDS=62 is more descriptors than the process may hold (its limit is "
+                      "64)"},
+        // Within the limit: the first descriptor is looked at, and is none.
+        ListenFdsCase{"WithinTheLimit", "61",
+                      "descriptor 3 handed by the service manager is not a listening TCP or "
+                      "Unix stream socket"}),
+    [](const auto& param) { return std::string(param.param.name); });
+
 // A client connects, asks and reads in a loop without pause while the daemon
 // on the socket it connects to is ended and a new one is started on the
 // same socket: every connect succeeds and every request is answered.
