@@ -116,6 +116,16 @@ OwnedDescriptor OpenLogFile(const std::string& name, int flags, struct stat& inf
   return file;
 }
 
+// The FIFO `info` describes, opened by `name` for writing alone; none when
+// the name names another file now.
+OwnedDescriptor WritingOnly(const std::string& name, const struct stat& info) {
+  OwnedDescriptor file(OpenTrusted(name, O_WRONLY | O_NONBLOCK));
+  struct stat seen {};
+  if (!file || ::fstat(file.Get(), &seen) != 0) throw EInOutError(errno);
+  if (seen.st_dev != info.st_dev || seen.st_ino != info.st_ino) return OwnedDescriptor();
+  return file;
+}
+
 }  // namespace
 
 FileClaim::Outcome FileClaim::Take(OwnedDescriptor file, const struct stat& info) {
@@ -184,13 +194,27 @@ OwnedDescriptor LogClaim::OpenToCreate(const std::string& name) {
 }
 
 OwnedDescriptor LogClaim::OpenToAppend(const std::string& name) {
-  struct stat info {};
-  OwnedDescriptor file = OpenLogFile(name, O_RDWR | O_APPEND | O_NONBLOCK, info);
-  stream_.Close();
-  // Another file in the name's place (this daemon's log was removed or
-  // moved away) becomes the log, unless it is another daemon's.
-  if (S_ISREG(info.st_mode) && !Cover(file, info)) throw EInOutError(ENOENT);
-  return file;
+  for (int round = 0; round < kClaimRounds; ++round) {
+    struct stat info {};
+    OwnedDescriptor file = OpenLogFile(name, O_RDWR | O_APPEND | O_NONBLOCK, info);
+    // Open for reading too, the daemon would be a FIFO's reader of its own:
+    // with nobody else reading, its lines would wait there and be lost at
+    // the close, without a word.  So it writes through a descriptor for
+    // writing alone, opened while this one is held (the open can neither
+    // wait nor fail for want of a reader, and a reader never sees the
+    // stream end in between); with no reader the heartbeat's write fails
+    // (EPIPE), as a standard output's does.
+    if (S_ISFIFO(info.st_mode)) {
+      file = WritingOnly(name, info);
+      if (!file) continue;  // another file in its place meanwhile
+    }
+    stream_.Close();
+    // Another file in the name's place (this daemon's log was removed or
+    // moved away) becomes the log, unless it is another daemon's.
+    if (S_ISREG(info.st_mode) && !Cover(file, info)) throw EInOutError(ENOENT);
+    return file;
+  }
+  throw EInOutError(EAGAIN);
 }
 
 bool LogClaim::Cover(const OwnedDescriptor& file, const struct stat& info) {

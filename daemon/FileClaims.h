@@ -69,7 +69,8 @@ class LogClaim {
   // then emptied (permissions and owner kept).  Raises EFileInUse when it is
   // another live daemon's log, EInOutError when it cannot be opened.
   OwnedDescriptor OpenToCreate(const std::string& name);
-  // The log opened for a heartbeat, O_RDWR|O_APPEND.  A log put in the
+  // The log opened for a heartbeat, O_RDWR|O_APPEND (a FIFO then for
+  // writing alone, so a write with no reader fails).  A log put in the
   // place of this daemon's (which is gone) becomes its own, unless it is
   // another live daemon's: then this daemon's log is gone, EInOutError 2.
   OwnedDescriptor OpenToAppend(const std::string& name);

@@ -276,26 +276,56 @@ TEST_F(DaemonTest, ShutdownEndsTheDaemonAfterTheBoundedWait) {
   EXPECT_TRUE(StartsWith(lines.back(), kHeartbeat));
 }
 
-// A FIFO with a reader in the log's place gets the log's lines; the main
-// loop never waits on it.
-TEST_F(DaemonTest, FifoWithAReaderGetsTheLog) {
-  ASSERT_EQ(::mkfifo(dir_.File("pellarkdaemon.log").c_str(), 0644), 0);
-  const Fd reader(
-      ::open(dir_.File("pellarkdaemon.log").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  ASSERT_GE(reader.Get(), 0);
-  DaemonProcess daemon(dir_, LaunchOptions::Foreground());
+// The log's place made a FIFO, and a reader of it that never waits.
+Fd FifoLogReader(const TempDir& dir) {
+  if (::mkfifo(dir.File("pellarkdaemon.log").c_str(), 0644) != 0) return Fd();
+  return Fd(::open(dir.File("pellarkdaemon.log").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+}
+
+// What `reader` gets until `lines` lines have come (at most 5 s).
+std::string ReadLines(const Fd& reader, std::size_t lines) {
   std::string read;
-  EXPECT_TRUE(Eventually(
+  Eventually(
       [&] {
         char chunk[512];
         const ssize_t n = ::read(reader.Get(), chunk, sizeof chunk);
         if (n > 0) read.append(chunk, static_cast<std::size_t>(n));
-        return std::count(read.begin(), read.end(), '\n') >= 2;
+        return static_cast<std::size_t>(std::count(read.begin(), read.end(), '\n')) >= lines;
       },
-      5s));
+      5s);
+  return read;
+}
+
+// A FIFO with a reader in the log's place gets the log's lines; the main
+// loop never waits on it.
+TEST_F(DaemonTest, FifoWithAReaderGetsTheLog) {
+  const Fd reader = FifoLogReader(dir_);
+  ASSERT_GE(reader.Get(), 0);
+  DaemonProcess daemon(dir_, LaunchOptions::Foreground());
+  const std::string read = ReadLines(reader, 2);
   EXPECT_TRUE(StartsWith(read, "Pellark DaemonLog created at ")) << read;
   EXPECT_NE(read.find("\nPellark Server daemon activated at "), std::string::npos) << read;
   ExpectSigtermEndsWithStatus0(daemon);
+}
+
+// A FIFO log whose reader has gone: the next heartbeat's write fails, as a
+// standard output's does, and the daemon ends with status 1 (it once went
+// on, its lines lost without a word in a FIFO it read itself).  Without a
+// pause (fork fails), the next heartbeat comes at once.
+TEST_F(DaemonTest, FifoWhoseReaderHasGoneEndsTheDaemonAtTheNextHeartbeat) {
+  Fd reader = FifoLogReader(dir_);
+  ASSERT_GE(reader.Get(), 0);
+  LaunchOptions launch;
+  launch.failFork = true;
+  DaemonProcess daemon(dir_, launch);
+  const std::string read = ReadLines(reader, 3);
+  ASSERT_GE(std::count(read.begin(), read.end(), '\n'), 3) << read;
+  reader = Fd();
+  const auto status = daemon.WaitExit(5s);
+  ASSERT_TRUE(status.has_value()) << "still running, its heartbeats going nowhere";
+  EXPECT_EQ(status->code, 1);
+  EXPECT_EQ(MaskPlace(daemon.Stderr()),
+            "Exception EInOutError in module <unknown> at ########.\nI/O error 32.\n");
 }
 
 // --log naming standard output through /proc (a magic link: a pipe's reads
