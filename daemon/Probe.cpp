@@ -293,11 +293,25 @@ ProbeResult ProbeUnix(const std::string& path, double timeoutSeconds) {
   const auto deadline = start + std::chrono::duration_cast<Clock::duration>(
                                     std::chrono::duration<double>(timeoutSeconds));
   const std::string target = "unix:" + path;
+  // A path longer than a socket address holds is reached through its
+  // directory, as the daemon binds it (net/UnixSocketFile.h).
+  OwnedDescriptor directory;
+  std::string name = path;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) return Critical("path too long (" + target + ")");
-  std::memcpy(address.sun_path, path.data(), path.size());
-  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  if (path.size() >= sizeof address.sun_path) {
+    const std::size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos || slash + 1 == path.size()) {
+      return Critical("path too long (" + target + ")");
+    }
+    directory = OwnedDescriptor(
+        ::open(slash == 0 ? "/" : path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!directory) return Critical(Lowered(std::strerror(errno)) + " (" + target + ")");
+    name = "/proc/self/fd/" + std::to_string(directory.Get()) + path.substr(slash);
+    if (name.size() >= sizeof address.sun_path) return Critical("path too long (" + target + ")");
+  }
+  std::memcpy(address.sun_path, name.data(), name.size());
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + 1);
   OwnedDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!socket) return Critical("no socket for " + target + ": " + std::strerror(errno));
   // A Unix listener with a full queue answers EAGAIN at once: tried again

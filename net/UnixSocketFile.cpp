@@ -1,6 +1,7 @@
 #include "net/UnixSocketFile.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -65,6 +66,33 @@ Probed ProbeSocket(const std::string& path, int& error) {
   return errno == ECONNREFUSED ? Probed::Refused : Probed::Unreachable;
 }
 
+// Whether a connection through `inDirectory` reaches `listening`: the
+// probe's own connection (this process's, SO_PEERCRED) comes out of its
+// queue.  A client's that came first is closed.
+bool ReachedThrough(int listening, const std::string& inDirectory) {
+  sockaddr_un address{};
+  socklen_t length = 0;
+  if (!Address(inDirectory, address, length)) return false;
+  OwnedDescriptor probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!probe || ::connect(probe.Get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    return false;
+  }
+  for (int i = 0; i < 64; ++i) {
+    pollfd queued{listening, POLLIN, 0};
+    if (::poll(&queued, 1, 0) != 1) return false;  // the queue is empty: it went elsewhere
+    const OwnedDescriptor accepted(
+        ::accept4(listening, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!accepted) return false;
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(accepted.Get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 &&
+        peer.pid == ::getpid()) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string UnixSocketFile::InDirectory() const {
@@ -124,6 +152,12 @@ OwnedDescriptor UnixSocketFile::Listen(const std::string& path, mode_t mode, int
   struct stat info {};
   OwnedDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!socket) throw EIdInvalidSocket();
+  // The socket's name (what getsockname and ss show) is the path itself
+  // when it fits; bound by that name, it is then connected to through the
+  // held directory, so a directory on the way changed since the walk is
+  // caught.  A longer path is bound through the held directory.
+  const bool byPath = Address(path, address, length);
+  if (!byPath) Address(inDirectory, address, length);
   // The file takes the socket's own mode, less the umask, at the bind.
   if (::fchmod(socket.Get(), mode) != 0) throw EIdSocketPathTaken(path, Reason(errno));
   const mode_t umask = ::umask(0);
@@ -135,6 +169,10 @@ OwnedDescriptor UnixSocketFile::Listen(const std::string& path, mode_t mode, int
     throw EIdSocketPathTaken(
         path, bindError == EADDRINUSE ? "something else was put there" : Reason(bindError));
   }
+  if (::listen(socket.Get(), backlog) != 0) throw EIdSocketPathTaken(path, Reason(errno));
+  if (byPath && !ReachedThrough(socket.Get(), inDirectory)) {
+    throw EIdSocketPathTaken(path, "the path led elsewhere as the socket was bound");
+  }
   if (::fstatat(dir_.Get(), name_.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
       !S_ISSOCK(info.st_mode)) {
     throw EIdSocketPathTaken(path, "the socket file vanished as it was made");
@@ -145,7 +183,6 @@ OwnedDescriptor UnixSocketFile::Listen(const std::string& path, mode_t mode, int
   if ((info.st_mode & 07777) != mode) {
     throw EIdSocketPathTaken(path, "the socket file did not get its mode");
   }
-  if (::listen(socket.Get(), backlog) != 0) throw EIdSocketPathTaken(path, Reason(errno));
   return socket;
 }
 

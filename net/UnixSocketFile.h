@@ -2,9 +2,12 @@
 // made and removed without following links.
 //
 // The directory that holds the path is walked once (base/TrustedPath: no
-// link of another user is followed) and held; the socket is bound, probed
-// and removed relative to that directory (through /proc/self/fd), so the
-// name is never looked up from the top again.  What is at the path already
+// link of another user is followed) and held; the socket is probed and
+// removed relative to that directory (through /proc/self/fd).  It is bound
+// by its path, so that its name is the path (getsockname, ss -lx), and
+// then reached through the held directory: a bind that a directory changed
+// on the way led elsewhere is refused.  A path too long for a socket
+// address is bound through the directory itself.  What is at the path already
 // decides: nothing, or a socket that refuses connections (a daemon that
 // ended without removing it), is replaced; anything else (a file, a
 // directory, a link, a socket something listens on) is refused and left as

@@ -1,8 +1,9 @@
 /* Preloaded into the daemon by the claim and signal tests: the first call of
  * one kind (PELLARK_PAUSE_AT: "lock", a flock or fcntl lock; "truncate", an
  * open with O_TRUNC or an ftruncate; "check", the return of an lstat or
- * fstat; "append", an open with O_APPEND; each on a file whose name ends in
- * PELLARK_PAUSE_SUFFIX, after PELLARK_PAUSE_SKIP such calls (default 0); or
+ * fstat; "append", an open with O_APPEND; "bind", the bind of a Unix socket;
+ * each on a file whose name ends in PELLARK_PAUSE_SUFFIX, after
+ * PELLARK_PAUSE_SKIP such calls (default 0); or
  * "pause", the entry of the main loop's pause, a sleep or a wait of a second
  * or more on no descriptor; "ping", a watchdog ping sent, WATCHDOG=1) waits
  * there, once, for the test: it makes
@@ -26,6 +27,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -165,6 +167,17 @@ WRAP_LSTAT(lstat64, struct stat64)
 WRAP_FSTAT(fstat, struct stat)
 WRAP_FSTAT(fstat64, struct stat64)
 WRAP_FSTAT(__fstat64_time64, struct stat64)
+
+int bind(int fd, const struct sockaddr* address, socklen_t length) {
+  static int (*next)(int, const struct sockaddr*, socklen_t);
+  if (next == NULL)
+    next = (int (*)(int, const struct sockaddr*, socklen_t))dlsym(RTLD_NEXT, "bind");
+  if (address != NULL && address->sa_family == AF_UNIX &&
+      NameMatches(((const struct sockaddr_un*)address)->sun_path)) {
+    Pause("bind");
+  }
+  return next(fd, address, length);
+}
 
 unsigned int sleep(unsigned int seconds) {
   static unsigned int (*next)(unsigned int);
