@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
@@ -27,21 +28,34 @@ std::string FormatFatalReport(std::string_view className, std::uint32_t place,
   return report;
 }
 
-std::string FatalCauseText(std::string_view subject, int systemError) {
+std::string FatalCauseText(std::string_view subject, int systemError, std::string_view message) {
   std::string text(subject.empty() ? std::string_view("an error on the main thread") : subject);
   if (systemError != 0) {
     // English whatever the locale, as every other text of the daemon.
     const char* cause = ::strerrordesc_np(systemError);
     text += ": ";
     text += cause != nullptr ? cause : "error " + std::to_string(systemError);
+  } else if (!message.empty()) {
+    // The message is the cause ("The TLS key file ... does not match ..."),
+    // read on within the line: its first word lowered unless it is a name
+    // in capitals, no full stop.
+    std::string cause(message);
+    if (cause.back() == '.') cause.pop_back();
+    if (cause.size() > 1 && std::isupper(static_cast<unsigned char>(cause[0])) &&
+        std::islower(static_cast<unsigned char>(cause[1]))) {
+      cause[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(cause[0])));
+    }
+    text += ": ";
+    text += cause;
   }
   return text;
 }
 
-std::string FormatFatalCause(std::string_view program, std::string_view subject, int systemError) {
+std::string FormatFatalCause(std::string_view program, std::string_view subject, int systemError,
+                             std::string_view message) {
   std::string line(program);
   line += ": ";
-  line += FatalCauseText(subject, systemError);
+  line += FatalCauseText(subject, systemError, message);
   line += '\n';
   return line;
 }

@@ -19,11 +19,15 @@ std::string FormatFatalReport(std::string_view className, std::uint32_t place,
 //   <program>: <subject>: <cause>\n
 // e.g. "pellarkd: the line service (--bind): 192.0.2.77:9300: bind: Cannot
 // assign requested address"; the cause is the C library's English text for
-// `systemError` (left out when 0), the subject "an error on the main thread"
-// when empty.
-std::string FormatFatalCause(std::string_view program, std::string_view subject, int systemError);
+// `systemError`, or without one `message` when given, the error's own where
+// it is the cause ("pellarkd: the line service (--tls 9443): the TLS key
+// file k.pem does not match the certificate in c.pem"); the subject "an
+// error on the main thread" when empty.
+std::string FormatFatalCause(std::string_view program, std::string_view subject, int systemError,
+                             std::string_view message = {});
 // The same without the program's name and the line feed.
-std::string FatalCauseText(std::string_view subject, int systemError);
+std::string FatalCauseText(std::string_view subject, int systemError,
+                           std::string_view message = {});
 
 // `name` as an operator finds it: a relative name with the working
 // directory before it.

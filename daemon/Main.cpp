@@ -101,9 +101,12 @@ struct FatalError {
   } catch (const Exception&) {
   }
   std::string report = FormatFatalReport(error.className, error.place, error.message);
-  if (options.Given) report += FormatFatalCause(program, error.subject, error.systemError);
+  // A TLS error carries its cause in its message alone (a file that cannot
+  // be used, no system error): the last line and the journal say it too.
+  const std::string_view cause = error.className == "ETlsError" ? error.message : "";
+  if (options.Given) report += FormatFatalCause(program, error.subject, error.systemError, cause);
   WriteFatalReport(report, kFatalReportPatience);
-  journal.Write("Ending with status 1: " + FatalCauseText(error.subject, error.systemError));
+  journal.Write("Ending with status 1: " + FatalCauseText(error.subject, error.systemError, cause));
   // The server object is deliberately not destroyed on this path.
   ProgramEnd(1, &pidFile);
 }

@@ -452,6 +452,11 @@ TEST_P(JournalTest, OneLineAtTheStartAndOneAtTheEnd) {
     GTEST_SKIP() << "this build has no metrics endpoint";
   }
 #endif
+#ifndef PELLARK_HAS_TLS
+  if (std::find(c.args.begin(), c.args.end(), "--tls") != c.args.end()) {
+    GTEST_SKIP() << "this build has no TLS module";
+  }
+#endif
   LaunchOptions launch;
   launch.args = c.args;
   launch.foreground = std::find(c.args.begin(), c.args.end(), "-f") != c.args.end();
@@ -513,6 +518,19 @@ INSTANTIATE_TEST_SUITE_P(
                     "assign requested address\n"
                     "Ending with status 1: the line service (--bind 192.0.2.77): "
                     "192.0.2.77:9300: bind: Cannot assign requested address\n"},
+        // A failed TLS start says why in its last lines, whatever the
+        // error carries beside its message.
+        JournalCase{
+            "FailedTlsStart",
+            {"-f", "--tls", "9443", "--tls-cert", "missing.crt", "--tls-key", "missing.key"},
+            nullptr,
+            JournalCase::End::Fails,
+            "Exception ETlsError in module <unknown> at ########.\n"
+            "The TLS * file *missing.* cannot be read*.\n"
+            "daemon: the line service (--tls 9443): the TLS * file *missing.* cannot be "
+            "read*\n"
+            "Ending with status 1: the line service (--tls 9443): the TLS * file "
+            "*missing.* cannot be read*\n"},
         JournalCase{"AnotherStream", {"-f"}, "1:1", JournalCase::End::Sigterm, ""},
         JournalCase{"Detached", {"-p", "9300"}, nullptr, JournalCase::End::Sigterm, ""}),
     [](const auto& param) { return std::string(param.param.name); });
