@@ -208,10 +208,9 @@ std::string StartLine(const Daemon& daemon, const char* program, const std::stri
   line.pop_back();  // its line feed
   line += " serving " + served;
   if (options.MetricsPort != 0) {
-    line +=
-        "; metrics on " +
-        ServedAddresses({}, {options.MetricsAddress.empty() ? "0.0.0.0" : options.MetricsAddress},
-                        options.MetricsPort);
+    line += "; metrics on " +
+            AddressWithPort(options.MetricsAddress.empty() ? "0.0.0.0" : options.MetricsAddress,
+                            options.MetricsPort);
   }
   line += "; log " + ShownPath(LogName);
   if (!options.PidFileName.empty()) line += "; PID file " + ShownPath(options.PidFileName);
@@ -263,7 +262,8 @@ std::string LineServiceOptions(const TPellarkSettings& settings) {
 
 // Start-up: the signals, the detach, the claims on the PID file and the log,
 // and the server fitted to what the host allows.
-void Start(Daemon& daemon, const char* program, std::vector<OwnedDescriptor> handed) {
+void Start(Daemon& daemon, const char* program, std::vector<HandedSocket> handed,
+           TPellarkSettings settings) {
   const DaemonOptions& options = daemon.options;
   TuneMemoryAllocator();
   LogName = options.LogName;
@@ -288,7 +288,6 @@ void Start(Daemon& daemon, const char* program, std::vector<OwnedDescriptor> han
   Concerning("the log " + ShownPath(LogName) + ": claiming it",
              [&] { daemon.logClaim.ClaimExisting(LogName, daemon.pidFile); });
 
-  TPellarkSettings settings = options.Server;
   if (daemon.status.Enabled()) {
     settings.OnShutdown = [&status = daemon.status,
                            &journal = daemon.journal](const std::string& peer) {
@@ -303,27 +302,25 @@ void Start(Daemon& daemon, const char* program, std::vector<OwnedDescriptor> han
   daemon.handedOver = !handed.empty();
   // The listening sockets the server will open (a Unix socket holds the
   // directory of its file beside its own descriptor); handed ones are open
-  // now, counted with the rest of what the process holds.  The TLS
-  // listener is the daemon's own even beside handed sockets.
+  // now, counted with the rest of what the process holds.  The Unix socket
+  // and the TLS listener the manager did not hand over are the daemon's
+  // own beside handed sockets.
   const std::size_t toOpen =
-      (daemon.handedOver ? 0
-                         : std::max<std::size_t>(1, settings.BindAddresses.size()) +
-                               (settings.UnixPath.empty() ? 0 : 2)) +
-      (settings.TlsPort != 0 ? 1 : 0);
+      (daemon.handedOver ? 0 : std::max<std::size_t>(1, settings.BindAddresses.size())) +
+      (settings.UnixPath.empty() ? 0 : 2) + (settings.TlsPort != 0 ? 1 : 0);
   settings.Host = ReadHostLimits(toOpen, options.MetricsPort != 0 ? kMetricsDescriptors : 0);
   settings.FitPendingInput = !options.PendingInputGiven;
   daemon.counts.StartTime =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  const std::uint16_t port = settings.Port ? settings.Port : TPellarkServer::kPort;
-  daemon.status.Describe(handed, settings.BindAddresses, port, settings.UnixPath,
-                         settings.TlsAddress, settings.TlsPort);
+  const std::string served = ServedListeners(handed, settings);
+  daemon.status.Describe(served);
   const std::size_t handedCount = handed.size();
-  const std::string served =
-      daemon.journal.Enabled()
-          ? ServedAddresses(handed, settings.BindAddresses, port, settings.UnixPath)
-          : "";
-  Concerning("the line service" + LineServiceOptions(settings), [&] {
-    daemon.server = std::make_unique<TPellarkServer>(settings, std::move(handed));
+  std::vector<TListeningSocket> listening;
+  for (HandedSocket& socket : handed) {
+    listening.push_back({std::move(socket.Socket), socket.Kind == TIdListenerKind::Tls});
+  }
+  Concerning("the line service" + LineServiceOptions(options.Server), [&] {
+    daemon.server = std::make_unique<TPellarkServer>(settings, std::move(listening));
   });
   if (options.MetricsPort != 0) {
     Concerning("the metrics endpoint (--metrics)", [&] {
@@ -468,10 +465,10 @@ void RemoveSocketFiles(Daemon& daemon) noexcept {
 // The serving process: start, loop, end.  An error raised on the main thread
 // ends the process at once with its report; the server is left as it is.
 [[noreturn]] void Run(const DaemonOptions& options, const char* program,
-                      std::vector<OwnedDescriptor> handed) {
+                      std::vector<HandedSocket> handed, TPellarkSettings settings) {
   Daemon daemon(options);  // outside the try: an error leaves it in place
   try {
-    Start(daemon, program, std::move(handed));
+    Start(daemon, program, std::move(handed), std::move(settings));
     End(daemon, Loop(daemon));
   } catch (const Exception& error) {
     RemoveSocketFiles(daemon);
@@ -526,19 +523,17 @@ int main(int argc, char** argv) {
         stderr);
     return 2;
   }
-  std::vector<OwnedDescriptor> handed;
+  std::vector<HandedSocket> handed;
   if (!TakeHandedSockets(handed, why)) {
     std::fprintf(stderr, "%s: %s\n", program.c_str(), why.c_str());
     return 1;
   }
-  if (!handed.empty() && (options->Server.Port != 0 || !options->Server.BindAddresses.empty() ||
-                          !options->Server.UnixPath.empty())) {
-    std::fputs(UsageErrorText(program,
-                              "options -p, -b and --unix cannot be used with the listening sockets "
-                              "a service manager hands over (LISTEN_FDS)")
-                   .c_str(),
-               stderr);
+  // The listeners the options name that the manager holds are its sockets.
+  TPellarkSettings settings = options->Server;
+  if (!FitToHandedSockets(handed, settings, why) ||
+      !(why = UnusedTlsFiles(options->Server, ServesTls(handed, settings))).empty()) {
+    std::fputs(UsageErrorText(program, why).c_str(), stderr);
     return 2;
   }
-  Run(*options, program.c_str(), std::move(handed));
+  Run(*options, program.c_str(), std::move(handed), std::move(settings));
 }

@@ -436,16 +436,17 @@ std::optional<DaemonOptions> ParseOptions(int argc, char* const argv[], std::str
     error = "option --tls: needs --tls-cert and --tls-key";
     return std::nullopt;
   }
-  if (options.Server.TlsPort == 0 &&
-      (!tls.Certificate.empty() || !tls.Key.empty() || !tls.ClientCa.empty())) {
-    error = std::string("option ") +
-            (!tls.Certificate.empty() ? "--tls-cert"
-             : !tls.Key.empty()       ? "--tls-key"
-                                      : "--tls-client-ca") +
-            ": only with --tls";
-    return std::nullopt;
-  }
   return options;
+}
+
+std::string UnusedTlsFiles(const TPellarkSettings& given, bool tlsServed) {
+  const TIdTlsFiles& tls = given.TlsFiles;
+  if (tlsServed || (tls.Certificate.empty() && tls.Key.empty() && tls.ClientCa.empty())) return "";
+  return std::string("option ") +
+         (!tls.Certificate.empty() ? "--tls-cert"
+          : !tls.Key.empty()       ? "--tls-key"
+                                   : "--tls-client-ca") +
+         ": only with --tls (or a socket a service manager hands over for TLS)";
 }
 
 std::string UsageText(const std::string& program) {
@@ -503,8 +504,9 @@ std::string UsageText(const std::string& program) {
          "\n"
          "Signals: SIGHUP recreates the log, SIGTERM ends the daemon.\n"
          "Socket activation: with LISTEN_PID and LISTEN_FDS set by a service manager,\n"
-         "it serves the listening sockets handed to it, TCP or Unix (-p, -b and --unix\n"
-         "then cannot be used).\n"
+         "it serves the listening sockets handed to it, TCP or Unix; one named tls\n"
+         "(LISTEN_FDNAMES) or on the port of --tls over TLS.  -p and -b must then\n"
+         "name handed sockets; --unix and --tls name one or are opened as without it.\n"
          "Exit status: 0 on a normal end, 1 when an error ends it, 2 for bad options.\n";
 }
 

@@ -49,6 +49,10 @@ struct DaemonOptions {
 // names the option), in `error`.
 std::optional<DaemonOptions> ParseOptions(int argc, char* const argv[], std::string& error);
 
+// Why TLS files given (`given`: the options' settings) are not used when
+// `tlsServed` is false (no --tls, no handed socket served over TLS), or "".
+std::string UnusedTlsFiles(const TPellarkSettings& given, bool tlsServed);
+
 // The --help text, with `program` as the command's name.
 std::string UsageText(const std::string& program);
 

@@ -98,67 +98,14 @@ std::string AddressWithPort(const std::string& address, std::uint16_t port) {
   return (six ? "[" + address + "]" : address) + ":" + std::to_string(port);
 }
 
-namespace {
-
-// The address a listening socket is bound to; "" when it cannot be read.
-std::string BoundAddress(int socket) {
-  sockaddr_storage bound{};
-  socklen_t length = sizeof bound;
-  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&bound), &length) != 0) return "";
-  char text[INET6_ADDRSTRLEN] = {};
-  if (bound.ss_family == AF_INET) {
-    const auto& four = reinterpret_cast<const sockaddr_in&>(bound);
-    if (::inet_ntop(AF_INET, &four.sin_addr, text, sizeof text) == nullptr) return "";
-    return AddressWithPort(text, ntohs(four.sin_port));
-  }
-  if (bound.ss_family == AF_INET6) {
-    const auto& six = reinterpret_cast<const sockaddr_in6&>(bound);
-    if (::inet_ntop(AF_INET6, &six.sin6_addr, text, sizeof text) == nullptr) return "";
-    return AddressWithPort(text, ntohs(six.sin6_port));
-  }
-  if (bound.ss_family == AF_UNIX && length > offsetof(sockaddr_un, sun_path) + 1) {
-    const auto& local = reinterpret_cast<const sockaddr_un&>(bound);
-    // A path (an abstract name, starting with NUL, is not shown).
-    if (local.sun_path[0] == '\0') return "";
-    return "unix:" + std::string(local.sun_path, ::strnlen(local.sun_path, sizeof local.sun_path));
-  }
-  return "";
-}
-}  // namespace
-
 ServiceStatus::ServiceStatus() {
   const char* name = std::getenv("NOTIFY_SOCKET");
   enabled_ = name != nullptr && name[0] != '\0';
 }
 
-std::string ServedAddresses(const std::vector<OwnedDescriptor>& handed,
-                            const std::vector<std::string>& addresses, std::uint16_t port,
-                            const std::string& unixPath, const std::string& tlsAddress,
-                            std::uint16_t tlsPort) {
-  std::vector<std::string> each;
-  for (const OwnedDescriptor& socket : handed) each.push_back(BoundAddress(socket.Get()));
-  if (handed.empty()) {
-    for (const std::string& address : addresses) each.push_back(AddressWithPort(address, port));
-    if (addresses.empty()) each.push_back(AddressWithPort("0.0.0.0", port));
-    if (!unixPath.empty()) each.push_back("unix:" + unixPath);
-  }
-  // The TLS listener is the daemon's own, handed sockets or not.
-  if (tlsPort != 0)
-    each.push_back("tls:" + AddressWithPort(tlsAddress.empty() ? "0.0.0.0" : tlsAddress, tlsPort));
-  std::string served;
-  for (const std::string& address : each) {
-    if (address.empty()) continue;
-    served += served.empty() ? address : ", " + address;
-  }
-  return served;
-}
-
-void ServiceStatus::Describe(const std::vector<OwnedDescriptor>& handed,
-                             const std::vector<std::string>& addresses, std::uint16_t port,
-                             const std::string& unixPath, const std::string& tlsAddress,
-                             std::uint16_t tlsPort) {
+void ServiceStatus::Describe(std::string listening) {
   if (!enabled_) return;
-  listening_ = ServedAddresses(handed, addresses, port, unixPath, tlsAddress, tlsPort);
+  listening_ = std::move(listening);
 }
 
 void ServiceStatus::Report(const TIdTCPServer& server, bool ready) const {

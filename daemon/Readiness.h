@@ -55,19 +55,9 @@ class StartupReport {
 // waits: a socket that is full (a manager that stopped reading) drops it.
 void NotifyService(std::string_view state) noexcept;
 
-// The addresses served, "0.0.0.0:9300" or "127.0.0.1:9400, [::1]:9400": those
-// the `handed` sockets are bound to, else each of `addresses` (0.0.0.0 when
-// empty) on `port`, "unix:PATH" for the Unix socket at `unixPath` (none
-// when empty), and "tls:ADDRESS:PORT" for the TLS listener (none when
-// `tlsPort` is 0).
 // An address and port as written to people: "192.0.2.1:9300",
 // "[2001:db8::1]:9300".
 std::string AddressWithPort(const std::string& address, std::uint16_t port);
-
-std::string ServedAddresses(const std::vector<OwnedDescriptor>& handed,
-                            const std::vector<std::string>& addresses, std::uint16_t port,
-                            const std::string& unixPath = "", const std::string& tlsAddress = "",
-                            std::uint16_t tlsPort = 0);
 
 // The daemon's line in its service manager's view ("STATUS=Serving
 // 0.0.0.0:9300; clients held: 3; lines served: 1024"), sent with READY=1
@@ -76,11 +66,9 @@ class ServiceStatus {
  public:
   ServiceStatus();
   bool Enabled() const noexcept { return enabled_; }
-  // The addresses served (ServedAddresses).  Only when enabled.
-  void Describe(const std::vector<OwnedDescriptor>& handed,
-                const std::vector<std::string>& addresses, std::uint16_t port,
-                const std::string& unixPath = "", const std::string& tlsAddress = "",
-                std::uint16_t tlsPort = 0);
+  // The listeners served, as the status line names them
+  // (ServedListeners, daemon/HandedSockets.h).  Only when enabled.
+  void Describe(std::string listening);
   // Sends the line, with READY=1 before it when `ready`, the counts read
   // from `server` (one walk over its live connections); once a client's
   // "shutdown" has stopped the server, READY=1 alone if `ready`.

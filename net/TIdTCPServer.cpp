@@ -53,11 +53,13 @@ void TIdTCPServer::AddUnixBinding(std::string path, mode_t mode) {
   bindings_.push_back(std::move(binding));
 }
 
-void TIdTCPServer::AdoptBinding(OwnedDescriptor listening) {
+void TIdTCPServer::AdoptBinding(OwnedDescriptor listening, bool overTls) {
   TIdSocketHandle binding;
   if (!IsListeningStreamSocket(listening.Get(), binding.Kind)) binding.Kind = TIdListenerKind::Tcp;
-  if (binding.Kind == TIdListenerKind::Tcp)
+  if (binding.Kind == TIdListenerKind::Tcp) {
     LocalEndpoint(listening.Get(), binding.IP, binding.Port);
+    if (overTls) binding.Kind = TIdListenerKind::Tls;
+  }
   binding.Socket = std::move(listening);
   binding.Handed = true;
   MutexLock lock(bindingsLock_);

@@ -138,8 +138,9 @@ class TIdTCPServer : public std::enable_shared_from_this<TIdTCPServer> {
   // removed when the binding closes, or at RemoveSocketFiles.
   void AddUnixBinding(std::string path, mode_t mode) EXCLUDES(bindingsLock_);
   // Adds a socket that listens already (see TIdSocketHandle::Handed), TCP
-  // or Unix; the component owns it from here.  Before activation only.
-  void AdoptBinding(OwnedDescriptor listening) EXCLUDES(bindingsLock_);
+  // or Unix, or (`overTls`) a TCP socket whose connections are served
+  // through Tls; the component owns it from here.  Before activation only.
+  void AdoptBinding(OwnedDescriptor listening, bool overTls = false) EXCLUDES(bindingsLock_);
   // Removes the files of the Unix bindings made here (those still holding
   // the socket bound), also while they listen: for an end that leaves the
   // component as it is.  Any thread; never fails.

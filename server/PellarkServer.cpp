@@ -54,11 +54,16 @@ TIdServerThreadEvent ExecuteHandler(const TPellarkSettings& settings) {
 }
 
 // The listening endpoints: the handed sockets, else the settings' TCP
-// addresses and Unix socket; then the TLS listener, whose context reads its
-// files here (raises ETlsError).
-void AddBindings(const TPellarkSettings& settings, std::vector<OwnedDescriptor> listening,
+// addresses; the settings' Unix socket (beside handed ones too); then the
+// TLS listener, and the context its sessions and those of handed TLS
+// sockets are made with, which reads its files here (raises ETlsError).
+void AddBindings(const TPellarkSettings& settings, std::vector<TListeningSocket> listening,
                  TIdTCPServer& server) {
-  for (OwnedDescriptor& socket : listening) server.AdoptBinding(std::move(socket));
+  bool tls = settings.TlsPort != 0;
+  for (TListeningSocket& socket : listening) {
+    tls = tls || socket.Tls;
+    server.AdoptBinding(std::move(socket.Socket), socket.Tls);
+  }
   if (listening.empty()) {
     for (const std::string& address : settings.BindAddresses) {
       server.AddBinding(address, server.DefaultPort);
@@ -68,17 +73,17 @@ void AddBindings(const TPellarkSettings& settings, std::vector<OwnedDescriptor> 
     if (settings.BindAddresses.empty() && (!settings.UnixPath.empty() || settings.TlsPort != 0)) {
       server.AddBinding("", server.DefaultPort);
     }
-    if (!settings.UnixPath.empty()) server.AddUnixBinding(settings.UnixPath, settings.UnixMode);
   }
+  if (!settings.UnixPath.empty()) server.AddUnixBinding(settings.UnixPath, settings.UnixMode);
+  if (tls) server.Tls = TIdTlsContext::Create(settings.TlsFiles);
   if (settings.TlsPort != 0) {
-    server.Tls = TIdTlsContext::Create(settings.TlsFiles);
     server.AddBinding(settings.TlsAddress, settings.TlsPort, TIdListenerKind::Tls);
   }
 }
 }  // namespace
 
 TPellarkServer::TPellarkServer(const TPellarkSettings& settings,
-                               std::vector<OwnedDescriptor> listening) {
+                               std::vector<TListeningSocket> listening) {
   TCPServer = TIdTCPServer::Create();
   ThreadManager = std::make_shared<TIdThreadMgrDefault>();
   TCPServer->ThreadMgr = ThreadManager;

@@ -48,9 +48,9 @@ class TPellarkServer {
   // or ETlsError (a TLS file that cannot be used, named).
   // Default settings: exactly the server above.  `listening`: sockets that
   // listen already (handed over by a service manager), served instead of
-  // the settings' bindings.
+  // the settings' TCP bindings and beside its Unix socket and TLS listener.
   explicit TPellarkServer(const TPellarkSettings& settings = {},
-                          std::vector<OwnedDescriptor> listening = {});
+                          std::vector<TListeningSocket> listening = {});
   ~TPellarkServer();
 
   TPellarkServer(const TPellarkServer&) = delete;

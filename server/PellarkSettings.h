@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/OwnedDescriptor.h"
 #include "net/ConnectionLimits.h"
 #include "net/TIdTlsContext.h"
 
@@ -27,6 +28,14 @@ enum class ShutdownRule {
           // daemon's own user; over TLS, also a peer from any address whose
           // client certificate verified
   Off,    // nobody
+};
+
+// A socket that listens already (handed over by a service manager), and
+// whether its connections speak TLS (a TCP socket; TPellarkSettings's
+// TlsFiles then give the credentials).
+struct TListeningSocket {
+  OwnedDescriptor Socket;
+  bool Tls = false;
 };
 
 struct TPellarkSettings {

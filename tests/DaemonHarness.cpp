@@ -89,8 +89,12 @@ DaemonProcess::DaemonProcess(const TempDir& dir, LaunchOptions options)
   // The child writes its own PID into the room kept here (no allocation
   // after fork).
   const std::string listenPidPrefix = "LISTEN_PID=";
+  std::vector<int> handed;
   if (options.handedFd >= 0) {
-    env.push_back("LISTEN_FDS=" + std::to_string(options.handedCopies));
+    handed.push_back(options.handedFd);
+    handed.insert(handed.end(), options.moreHanded.begin(), options.moreHanded.end());
+    env.push_back("LISTEN_FDS=" + std::to_string(handed.size() + options.handedCopies - 1));
+    if (!options.handedNames.empty()) env.push_back("LISTEN_FDNAMES=" + options.handedNames);
     env.push_back(listenPidPrefix + std::string(24, '\0'));
   }
   std::vector<char*> envp;
@@ -151,14 +155,20 @@ DaemonProcess::DaemonProcess(const TempDir& dir, LaunchOptions options)
     for (const int fd : {in, out, err}) {
       if (fd > 2 && fd != options.handedFd && fd != options.inheritFd) ::close(fd);
     }
-    if (options.handedFd >= 0) {
-      // dup2 onto itself would keep close-on-exec; dup2 clears it otherwise.
-      if (options.handedFd == 3) {
-        ::fcntl(3, F_SETFD, 0);
-      } else if (::dup2(options.handedFd, 3) != 3) {
-        ::_exit(126);
+    if (!handed.empty()) {
+      // Each first to a descriptor of its own above them all, then to 3, 4,
+      // ... (dup2 clears close-on-exec there), whatever their numbers were.
+      for (int& fd : handed) {
+        fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 256);
+        if (fd < 0) ::_exit(126);
       }
-      for (int copy = 4; copy < 3 + options.handedCopies; ++copy) {
+      for (std::size_t i = 0; i < handed.size(); ++i) {
+        const int to = 3 + static_cast<int>(i);
+        if (::dup2(handed[i], to) != to) ::_exit(126);
+        ::close(handed[i]);
+      }
+      const int first = 3 + static_cast<int>(handed.size());
+      for (int copy = first; copy < first + options.handedCopies - 1; ++copy) {
         if (::dup2(3, copy) != copy) ::_exit(126);
       }
       std::snprintf(listenPid, 24, "%d", static_cast<int>(::getpid()));

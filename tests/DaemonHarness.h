@@ -43,10 +43,12 @@ struct LaunchOptions {
   std::string memoryGroup;           // a control group directory the daemon joins first
   int inheritFd = -1;                // left open (no close-on-exec) as descriptor inheritAs
   int inheritAs = -1;
-  int closedFd = -1;  // closed for the daemon (0, 1, 2, or one the test's starter left)
-  int handedFd = -1;  // handed over as descriptor 3, with LISTEN_FDS=1 and
-                      // LISTEN_PID the daemon's (socket activation)
-  int handedCopies = 1;  // descriptors 3 on that handedFd is given as (LISTEN_FDS)
+  int closedFd = -1;            // closed for the daemon (0, 1, 2, or one the test's starter left)
+  int handedFd = -1;            // handed over as descriptor 3, with LISTEN_FDS=1 and
+                                // LISTEN_PID the daemon's (socket activation)
+  std::vector<int> moreHanded;  // handed over after it, as 4, 5, ... (LISTEN_FDS counts them)
+  int handedCopies = 1;         // descriptors handedFd is given as: 3, and copies after the others
+  std::string handedNames;      // LISTEN_FDNAMES ("a:b"; empty: not set)
 
   // The daemon run with --foreground: it stays the launched process.
   static LaunchOptions Foreground() {

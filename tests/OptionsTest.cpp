@@ -207,8 +207,6 @@ TEST(OptionsTest, BadOptionsNameTheOption) {
       {{"--tls=localhost:9443"},
        "option --tls: 'localhost:9443' is not [ADDRESS:]PORT (an IPv6 address as "
        "[ADDRESS]:PORT)"},
-      {{"--tls-cert", "c.pem", "--tls-key", "k.pem"}, "option --tls-cert: only with --tls"},
-      {{"--tls-client-ca", "ca.pem"}, "option --tls-client-ca: only with --tls"},
       {{"--tls-key="}, "option --tls-key: the key needs a file name"},
       {{"--check", "--tls-ca", "ca.pem"}, "option --tls-ca: only with --check=tls:HOST:PORT"},
       {{"--tls-ca", "ca.pem"}, "option --tls-ca: only with --check=tls:HOST:PORT"},
@@ -219,6 +217,22 @@ TEST(OptionsTest, BadOptionsNameTheOption) {
     EXPECT_FALSE(Parse(c.args, error)) << c.args[0];
     EXPECT_EQ(error, c.error) << c.args[0];
   }
+}
+
+// A socket a service manager hands over for TLS takes the TLS files without
+// --tls: they are told unused only once no TLS listener is served.
+TEST(OptionsTest, TlsFilesWithoutTheirListener) {
+  std::string error;
+  const auto test = Parse({"--foreground", "--tls-cert", "c.pem", "--tls-key", "k.pem"}, error);
+  ASSERT_TRUE(test) << error;
+  EXPECT_EQ(UnusedTlsFiles(test->Server, true), "");
+  EXPECT_EQ(UnusedTlsFiles(test->Server, false),
+            "option --tls-cert: only with --tls (or a socket a service manager hands over for "
+            "TLS)");
+  EXPECT_EQ(UnusedTlsFiles(Parse({"--tls-client-ca", "ca.pem"}, error)->Server, false),
+            "option --tls-client-ca: only with --tls (or a socket a service manager hands over "
+            "for TLS)");
+  EXPECT_EQ(UnusedTlsFiles(Parse({}, error)->Server, false), "");
 }
 
 TEST(OptionsTest, SizesTakeBinaryMultiples) {

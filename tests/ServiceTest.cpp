@@ -7,7 +7,9 @@
 #include <fnmatch.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +25,8 @@
 #include "tests/DaemonHarness.h"
 #include "tests/MetricsClient.h"
 #include "tests/RequiredTools.h"
+#include "tests/ShellScript.h"
+#include "tests/TestCertificates.h"
 #include "tests/WholeProgramTest.h"
 
 namespace pellark::test {
@@ -194,6 +198,7 @@ struct HandedCase {
   std::vector<std::string> args;
   int status;
   const char* message;
+  std::string names = "";  // LISTEN_FDNAMES
   friend void PrintTo(const HandedCase& c, std::ostream* out) { *out << c.name; }
 };
 
@@ -204,7 +209,9 @@ TEST_P(HandedSocketErrorTest, EndsAtOnceWithAClearMessage) {
   const HandedCase& c = GetParam();
   const Fd socket = Bound9300(c.type, c.listen);
   ASSERT_GE(socket.Get(), 0);
-  DaemonProcess daemon(dir_, HandedOver(socket.Get(), c.args));
+  LaunchOptions launch = HandedOver(socket.Get(), c.args);
+  launch.handedNames = c.names;
+  DaemonProcess daemon(dir_, launch);
   const auto status = daemon.WaitExit(5s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->code, c.status);
@@ -215,24 +222,59 @@ TEST_P(HandedSocketErrorTest, EndsAtOnceWithAClearMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, HandedSocketErrorTest,
     ::testing::Values(
-        HandedCase{"PortWithHandedSockets",
+        HandedCase{"PortNotHanded",
                    SOCK_STREAM,
                    true,
                    {"-p", "9400"},
                    2,
-                   "options -p, -b and --unix cannot be used with the listening sockets"},
-        HandedCase{"BindWithHandedSockets",
+                   "daemon: option -p 9400: the service manager hands over no TCP socket on "
+                   "0.0.0.0:9400 (it hands 127.0.0.1:9300); set the addresses in the socket "
+                   "unit\n"},
+        HandedCase{"BindNotHanded",
                    SOCK_STREAM,
                    true,
-                   {"-b", "127.0.0.1"},
+                   {"-b", "127.0.0.1", "-b", "::1"},
                    2,
-                   "options -p, -b and --unix cannot be used with the listening sockets"},
-        HandedCase{"UnixWithHandedSockets",
+                   "option -b ::1: the service manager hands over no TCP socket on [::1]:9300"},
+        HandedCase{"NamedUnixButTcp",
                    SOCK_STREAM,
                    true,
-                   {"--unix", "pellarkd.sock"},
+                   {},
                    2,
-                   "options -p, -b and --unix cannot be used with the listening sockets"},
+                   "the socket 127.0.0.1:9300 the service manager named 'unix' is a TCP socket, "
+                   "not a Unix one",
+                   "unix"},
+        HandedCase{"NamedNothingTheDaemonKnows",
+                   SOCK_STREAM,
+                   true,
+                   {},
+                   2,
+                   "the socket 127.0.0.1:9300 the service manager named 'TLS' is none of tcp, "
+                   "unix and tls (FileDescriptorName=)",
+                   "TLS"},
+        HandedCase{"NamedTlsWithoutItsFiles",
+                   SOCK_STREAM,
+                   true,
+                   {},
+                   2,
+                   "the socket 127.0.0.1:9300 the service manager hands over is served over "
+                   "TLS: it needs --tls-cert and --tls-key",
+                   "tls"},
+        HandedCase{"TlsFilesForNoTlsListener",
+                   SOCK_STREAM,
+                   true,
+                   {"--tls-cert", "c.pem", "--tls-key", "k.pem"},
+                   2,
+                   "option --tls-cert: only with --tls (or a socket a service manager hands "
+                   "over for TLS)",
+                   "pellarkd.socket"},
+        HandedCase{"NamesNotCountedAsTheDescriptors",
+                   SOCK_STREAM,
+                   true,
+                   {},
+                   1,
+                   "LISTEN_FDNAMES names 2 descriptors, LISTEN_FDS 1",
+                   "pellarkd.socket:tls"},
         HandedCase{"DatagramSocket",
                    SOCK_DGRAM,
                    false,
@@ -292,6 +334,127 @@ INSTANTIATE_TEST_SUITE_P(
         ListenFdsCase{"WithinTheLimit", "61",
                       "descriptor 3 handed by the service manager is not a listening TCP or "
                       "Unix stream socket"}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+// A TCP socket listening on `address`:`port` (IPv4), or an invalid Fd.
+Fd ListeningOn(const char* address, std::uint16_t port) {
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int one = 1;
+  ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in bound{};
+  bound.sin_family = AF_INET;
+  bound.sin_port = htons(port);
+  if (::inet_pton(AF_INET, address, &bound.sin_addr) != 1 ||
+      ::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&bound), sizeof bound) != 0 ||
+      ::listen(fd.Get(), SOMAXCONN) != 0) {
+    return Fd();
+  }
+  return fd;
+}
+
+// A Unix stream socket listening at `path`, as a socket unit makes one.
+Fd ListeningAt(const std::string& path) {
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un bound{};
+  bound.sun_family = AF_UNIX;
+  if (path.size() >= sizeof bound.sun_path) return Fd();
+  std::memcpy(bound.sun_path, path.data(), path.size());
+  if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&bound), sizeof bound) != 0 ||
+      ::listen(fd.Get(), SOMAXCONN) != 0) {
+    return Fd();
+  }
+  return fd;
+}
+
+// What the daemon's own probe says of `target` ("tls:127.0.0.1:9443 --tls-ca
+// ca.crt", "unix:PATH", "127.0.0.1:9300").
+ShellResult Probe(const TempDir& dir, const std::string& target) {
+  return RunScript(dir, "cd " + dir.Path().string() + "\n" + PELLARK_DAEMON + " --check=" + target +
+                            " --timeout 5\n");
+}
+
+// Every kind of listener a socket unit may hold, handed over side by side
+// and each served for what it is: plain TCP, TLS (on the port --tls names,
+// or named tls) and the Unix socket, or the daemon's own Unix socket beside
+// handed ones; the start line names every listener.  The manager's sockets
+// outlive the daemon, its own Unix socket does not.
+struct ListenersCase {
+  const char* name;
+  const char* tlsAddress;  // the handed TLS socket's
+  bool unixHanded;
+  std::string names;              // LISTEN_FDNAMES
+  std::vector<std::string> args;  // beyond the TLS pair; PATH: the Unix socket
+  const char* serving;            // the start line's listeners
+  friend void PrintTo(const ListenersCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class HandedListenersTest : public WholeProgramTest,
+                            public ::testing::WithParamInterface<ListenersCase> {};
+
+TEST_P(HandedListenersTest, EachIsServedForWhatItIs) {
+#ifndef PELLARK_HAS_TLS
+  GTEST_SKIP() << "this build has no TLS module";
+#endif
+  const ListenersCase& c = GetParam();
+  REQUIRE_TOOL(Installed("openssl"), "openssl");
+  const ShellResult made = MakeTestCertificates(dir_);
+  ASSERT_EQ(made.status, 0) << made.output;
+  const std::string path = dir_.File("pellarkd.sock");
+  const Fd tcp = ListeningOn("127.0.0.1", 9300);
+  const Fd tls = ListeningOn(c.tlsAddress, 9443);
+  const Fd unix = c.unixHanded ? ListeningAt(path) : Fd();
+  ASSERT_GE(tcp.Get(), 0);
+  ASSERT_GE(tls.Get(), 0);
+  LaunchOptions launch = HandedOver(
+      tcp.Get(), {"--tls-cert", dir_.File("server.crt"), "--tls-key", dir_.File("server.key")});
+  for (const std::string& arg : c.args) launch.args.push_back(arg == "PATH" ? path : arg);
+  launch.moreHanded = {tls.Get()};
+  if (c.unixHanded) launch.moreHanded.push_back(unix.Get());
+  launch.handedNames = c.names;
+  launch.wrapper = {"sh", "-c", "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) exec \"$@\"",
+                    "sh"};
+  {
+    DaemonProcess daemon(dir_, launch);
+    ASSERT_TRUE(daemon.WaitForLogLines(1, 10s)) << daemon.Stderr();
+    EXPECT_EQ(Probe(dir_, "127.0.0.1:9300").status, 0);
+    const ShellResult overTls = Probe(dir_, "tls:127.0.0.1:9443 --tls-ca ca.crt");
+    EXPECT_EQ(overTls.status, 0) << overTls.output;
+    const Fd plain = Connect(9443);
+    EXPECT_NE(Ask(plain, "test\n", 8), "indeed\r\n") << "plain text where TLS was asked for";
+    const ShellResult overUnix = Probe(dir_, "unix:" + path);
+    EXPECT_EQ(overUnix.status, 0) << overUnix.output;
+    std::string serving = c.serving;
+    serving.replace(serving.find("PATH"), 4, path);
+    EXPECT_EQ(daemon.Stderr().rfind("daemon " PELLARK_VERSION " serving " + serving + "; ", 0), 0u)
+        << daemon.Stderr();
+    ExpectSigtermEndsWithStatus0(daemon);
+  }
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info) == 0, c.unixHanded)
+      << "a handed socket's file stays, the daemon's own goes";
+  EXPECT_GE(Connect(9443).Get(), 0) << "the manager's TLS socket still listens";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HandedListenersTest,
+    ::testing::Values(ListenersCase{"AsTheOptionsNameThem",
+                                    "0.0.0.0",
+                                    true,
+                                    "pellarkd.socket:pellarkd.socket:pellarkd.socket",
+                                    {"-b", "127.0.0.1", "--tls", "9443", "--unix", "PATH"},
+                                    "127.0.0.1:9300, tls:0.0.0.0:9443, unix:PATH"},
+                      ListenersCase{"ByTheirNames",
+                                    "127.0.0.1",
+                                    true,
+                                    "tcp:tls:unix",
+                                    {},
+                                    "127.0.0.1:9300, tls:127.0.0.1:9443, unix:PATH"},
+                      ListenersCase{"AUnixSocketOfItsOwnBesideThem",
+                                    "0.0.0.0",
+                                    false,
+                                    "",
+                                    {"--tls", "9443", "--unix", "PATH"},
+                                    "127.0.0.1:9300, tls:0.0.0.0:9443, unix:PATH"}),
     [](const auto& param) { return std::string(param.param.name); });
 
 // A client connects, asks and reads in a loop without pause while the daemon
