@@ -41,6 +41,7 @@
 #include "daemon/Journal.h"
 #include "daemon/Metrics.h"
 #include "daemon/Options.h"
+#include "daemon/Preflight.h"
 #include "daemon/Probe.h"
 #include "daemon/Readiness.h"
 #include "daemon/SignalFlags.h"
@@ -515,6 +516,7 @@ int main(int argc, char** argv) {
       return result.Ok ? 0 : 2;
     }
     case DaemonOptions::Action::Serve:
+    case DaemonOptions::Action::Test:
       break;
   }
   if (options->MetricsPort != 0 && !MetricsEndpoint::Available()) {
@@ -523,6 +525,7 @@ int main(int argc, char** argv) {
         stderr);
     return 2;
   }
+  if (options->What == DaemonOptions::Action::Test) return RunPreflight(*options, program);
   std::vector<HandedSocket> handed;
   if (!TakeHandedSockets(handed, why)) {
     std::fprintf(stderr, "%s: %s\n", program.c_str(), why.c_str());

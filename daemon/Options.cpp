@@ -248,6 +248,11 @@ Reason ApplyTimeout(const char* value, DaemonOptions& options, Scan&) {
   return kGood;
 }
 
+Reason ApplyTest(const char*, DaemonOptions& options, Scan&) {
+  options.TestGiven = true;
+  return kGood;
+}
+
 Reason ApplyForeground(const char*, DaemonOptions& options, Scan&) {
   options.Foreground = true;
   return kGood;
@@ -278,6 +283,7 @@ constexpr OptionSpec kSpecs[] = {
     {"tls-client-ca", 0, required_argument, Use::Serve, ApplyTlsClientCa},
     {"tls-ca", 0, required_argument, Use::Check, ApplyTlsCa},
     {"pid-file", 0, required_argument, Use::Serve, ApplyPidFile},
+    {"test", 't', no_argument, Use::Serve, ApplyTest},
     {"check", 0, optional_argument, Use::Check, ApplyCheck},
     {"timeout", 0, required_argument, Use::Check, ApplyTimeout},
     {"version", 'V', no_argument, Use::Any, ApplyNothing},
@@ -403,6 +409,9 @@ std::optional<DaemonOptions> ParseOptions(int argc, char* const argv[], std::str
     options.What = help ? DaemonOptions::Action::Help : DaemonOptions::Action::Version;
     return options;
   }
+  if (options.TestGiven && options.What != DaemonOptions::Action::Check) {
+    options.What = DaemonOptions::Action::Test;
+  }
   if (options.What == DaemonOptions::Action::Check && !serveOption.empty()) {
     error = "option " + serveOption + " does not apply to --check";
     return std::nullopt;
@@ -463,6 +472,10 @@ std::string UsageText(const std::string& program) {
          "                             of 0.0.0.0; repeat for several addresses\n"
          "      --log FILE             write the activity log to FILE\n"
          "      --pid-file FILE        write the daemon's PID to FILE while it serves\n"
+         "  -t, --test                 check the options and every file they name (the\n"
+         "                             TLS pair, the directories of the log, the PID\n"
+         "                             file and the socket) as a start would, serve\n"
+         "                             nothing; exit 0, or 1 naming what is wrong\n"
          "      --max-connections N    hold at most N client connections at once\n"
          "      --max-pending-input SIZE\n"
          "                             let all clients' unfinished lines together hold\n"

@@ -17,9 +17,10 @@
 namespace pellark {
 
 struct DaemonOptions {
-  enum class Action { Serve, Help, Version, Check };
+  enum class Action { Serve, Help, Version, Check, Test };
   Action What = Action::Serve;
-  bool Given = false;  // any argument at all: reports may say more than the bare two lines
+  bool Given = false;      // any argument at all: reports may say more than the bare two lines
+  bool TestGiven = false;  // -t, --test: What is Test unless it is Check (an error then)
 
   bool Foreground = false;                    // -f, --foreground
   std::string LogName = "pellarkdaemon.log";  // --log FILE

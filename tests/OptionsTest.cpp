@@ -207,6 +207,8 @@ TEST(OptionsTest, BadOptionsNameTheOption) {
       {{"--tls=localhost:9443"},
        "option --tls: 'localhost:9443' is not [ADDRESS:]PORT (an IPv6 address as "
        "[ADDRESS]:PORT)"},
+      {{"--check", "--test"}, "option --test does not apply to --check"},
+      {{"-t", "--check=unix:/s"}, "option -t does not apply to --check"},
       {{"--tls-key="}, "option --tls-key: the key needs a file name"},
       {{"--check", "--tls-ca", "ca.pem"}, "option --tls-ca: only with --check=tls:HOST:PORT"},
       {{"--tls-ca", "ca.pem"}, "option --tls-ca: only with --check=tls:HOST:PORT"},
@@ -219,12 +221,16 @@ TEST(OptionsTest, BadOptionsNameTheOption) {
   }
 }
 
-// A socket a service manager hands over for TLS takes the TLS files without
-// --tls: they are told unused only once no TLS listener is served.
-TEST(OptionsTest, TlsFilesWithoutTheirListener) {
+// --test checks what a start would take, also for a socket a service
+// manager hands over for TLS: the TLS files are taken without --tls, and
+// told unused only once no TLS listener is served.
+TEST(OptionsTest, TestAndTlsFilesWithoutTheirListener) {
   std::string error;
-  const auto test = Parse({"--foreground", "--tls-cert", "c.pem", "--tls-key", "k.pem"}, error);
+  const auto test =
+      Parse({"-t", "--foreground", "--tls-cert", "c.pem", "--tls-key", "k.pem"}, error);
   ASSERT_TRUE(test) << error;
+  EXPECT_EQ(test->What, DaemonOptions::Action::Test);
+  EXPECT_EQ(Parse({"--test", "--version"}, error)->What, DaemonOptions::Action::Version);
   EXPECT_EQ(UnusedTlsFiles(test->Server, true), "");
   EXPECT_EQ(UnusedTlsFiles(test->Server, false),
             "option --tls-cert: only with --tls (or a socket a service manager hands over for "
