@@ -25,11 +25,13 @@ struct ProbeTls {
 };
 
 // Connects to host:port, sends "test" LF, expects "indeed" CR LF, all within
-// `timeoutSeconds`.  `host` is an address literal or a name.
+// `timeoutSeconds`.  `host` is an address literal or a name.  The socket
+// has TCP_NODELAY: the request leaves at once, after a TLS handshake too.
 ProbeResult Probe(const std::string& host, std::uint16_t port, double timeoutSeconds,
                   const ProbeTls& tls = {});
-// The same on the Unix stream socket at `path`; the line names it as
-// "unix:PATH".
+// The same on the Unix stream socket at `path`, of any length the daemon
+// serves (a path longer than a socket address is reached through its
+// directory); the line names it as "unix:PATH".
 ProbeResult ProbeUnix(const std::string& path, double timeoutSeconds);
 
 }  // namespace pellark
