@@ -124,12 +124,7 @@ TEST_F(ListenersTest, ABindThatAChangedDirectoryLedElsewhereIsRefused) {
 // flight, so a probe with Nagle's rule on would hold its request until the
 // server's delayed ACK (40 ms or more); it sends at once.
 TEST_F(ListenersTest, TheTlsProbeSendsItsRequestAtOnce) {
-#ifndef PELLARK_HAS_TLS
-  GTEST_SKIP() << "this build has no TLS module";
-#endif
-  REQUIRE_TOOL(Installed(dir_, "openssl"), "openssl");
-  const ShellResult made = MakeTestCertificates(dir_);
-  ASSERT_EQ(made.status, 0) << made.output;
+  REQUIRE_TEST_CERTIFICATES(dir_);
   LaunchOptions launch = LaunchOptions::Foreground();
   launch.args.insert(launch.args.end(),
                      {"--tls", "127.0.0.1:9443", "--tls-cert", dir_.File("server.crt"), "--tls-key",

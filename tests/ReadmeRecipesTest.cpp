@@ -149,12 +149,7 @@ class ReadmeRecipesTest : public ::testing::TestWithParam<Block> {
     launch.args.insert(launch.args.end(), {"--unix", dir_.File("pellarkd.sock"), "--pid-file",
                                            dir_.File("pellarkd.pid")});
     if (block.section != "The Unix socket") {
-#ifndef PELLARK_HAS_TLS
-      GTEST_SKIP() << "this build has no TLS module";
-#endif
-      REQUIRE_TOOL(Installed(dir_, "openssl"), "openssl");
-      const ShellResult made = MakeTestCertificates(dir_);
-      ASSERT_EQ(made.status, 0) << made.output;
+      REQUIRE_TEST_CERTIFICATES(dir_);
       launch.args.insert(launch.args.end(), {"--tls", "9443", "--tls-cert", dir_.File("server.crt"),
                                              "--tls-key", dir_.File("server.key")});
       if (block.body.find("client.") != std::string::npos) {
@@ -380,14 +375,10 @@ INSTANTIATE_TEST_SUITE_P(Readme, ReadmeRecipesTest, ::testing::ValuesIn(ReadmeBl
 // a daemon that asks for one gives it no reply, whatever its -e.
 TEST(ReadmeLimitsTest, CheckTcpGetsNoReplyFromADaemonThatAsksForAClientCertificate) {
   REQUIRE_PRIVATE_NETWORK();
-#ifndef PELLARK_HAS_TLS
-  GTEST_SKIP() << "this build has no TLS module";
-#endif
   TempDir dir;
   const std::string plugin = "/usr/lib/nagios/plugins/check_tcp";
   REQUIRE_TOOL(::access(plugin.c_str(), X_OK) == 0, "check_tcp (monitoring-plugins-basic)");
-  REQUIRE_TOOL(Installed(dir, "openssl"), "openssl");
-  ASSERT_EQ(MakeTestCertificates(dir).status, 0);
+  REQUIRE_TEST_CERTIFICATES(dir);
   LaunchOptions launch = LaunchOptions::Foreground();
   launch.args.insert(launch.args.end(),
                      {"--tls", "9443", "--tls-cert", dir.File("server.crt"), "--tls-key",

@@ -392,13 +392,8 @@ class HandedListenersTest : public WholeProgramTest,
                             public ::testing::WithParamInterface<ListenersCase> {};
 
 TEST_P(HandedListenersTest, EachIsServedForWhatItIs) {
-#ifndef PELLARK_HAS_TLS
-  GTEST_SKIP() << "this build has no TLS module";
-#endif
   const ListenersCase& c = GetParam();
-  REQUIRE_TOOL(Installed("openssl"), "openssl");
-  const ShellResult made = MakeTestCertificates(dir_);
-  ASSERT_EQ(made.status, 0) << made.output;
+  REQUIRE_TEST_CERTIFICATES(dir_);
   const std::string path = dir_.File("pellarkd.sock");
   const Fd tcp = ListeningOn("127.0.0.1", 9300);
   const Fd tls = ListeningOn(c.tlsAddress, 9443);

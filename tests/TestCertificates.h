@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "tests/RequiredTools.h"
 #include "tests/ShellScript.h"
 
 namespace pellark::test {
@@ -34,3 +35,21 @@ chmod 0600 client.pem client.key server.key ca.key
 }
 
 }  // namespace pellark::test
+
+// In a test body: skips it where TLS cannot be served (a build without the
+// TLS module, no openssl to make the certificates), else makes them in
+// `dir` (a TempDir) or fails it.
+#ifdef PELLARK_HAS_TLS
+#define PELLARK_SKIP_WITHOUT_TLS() \
+  do {                             \
+  } while (0)
+#else
+#define PELLARK_SKIP_WITHOUT_TLS() GTEST_SKIP() << "this build has no TLS module"
+#endif
+#define REQUIRE_TEST_CERTIFICATES(dir)                                                    \
+  do {                                                                                    \
+    PELLARK_SKIP_WITHOUT_TLS();                                                           \
+    REQUIRE_TOOL(::pellark::test::Installed(dir, "openssl"), "openssl");                  \
+    const ::pellark::test::ShellResult made = ::pellark::test::MakeTestCertificates(dir); \
+    ASSERT_EQ(made.status, 0) << made.output;                                             \
+  } while (0)
