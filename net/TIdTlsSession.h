@@ -50,7 +50,8 @@ class TIdTlsSession {
   //   ECONNABORTED  a TLS failure that ends the session;
   //   any other     the socket's own error.
   virtual ssize_t Receive(char* buffer, std::size_t size, int& error) noexcept = 0;
-  // Bytes received from the socket and not yet handed out.
+  // Bytes received from the socket and not yet handed out, or the peer's
+  // end already read (the next Receive returns it without a wait).
   virtual bool HasPending() const noexcept = 0;
   // Sends `size` bytes as one record (at most the record size: the count is
   // returned), `more` asking the kernel to hold them for the next send; -1

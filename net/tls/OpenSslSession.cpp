@@ -217,7 +217,10 @@ ssize_t OpenSslSession::Receive(char* buffer, std::size_t size, int& error) noex
 }
 
 bool OpenSslSession::HasPending() const noexcept {
-  return SSL_has_pending(ssl_) == 1;
+  // The peer's closing alert, read with the records before it (Receive's
+  // loop), is an end the next receive returns at once: no wait on the
+  // socket, where nothing more comes.
+  return SSL_has_pending(ssl_) == 1 || (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0;
 }
 
 ssize_t OpenSslSession::Send(const char* bytes, std::size_t size, bool more, int& error) noexcept {
