@@ -49,8 +49,16 @@ bool Sending(pid_t pid) {
   for (const auto& task :
        std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
     long call = -1;
-    std::istringstream(ReadFile(task.path().string() + "/syscall")) >> call;
+    std::istringstream line(ReadFile(task.path().string() + "/syscall"));
+    line >> call;
     if (call == SYS_sendto) return true;
+#ifdef SYS_socketcall
+    // A 32-bit x86 C library sends through socketcall: its first argument
+    // names the call (9 send, 11 sendto).
+    std::string which;
+    line >> which;
+    if (call == SYS_socketcall && (which == "0x9" || which == "0xb")) return true;
+#endif
   }
 #endif
   return false;
