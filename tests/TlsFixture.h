@@ -99,7 +99,7 @@ class TlsTest : public WholeProgramTest {
         client.empty() ? "" : " -cert " + client + ".crt -key " + client + ".key";
     return RunIn(
         dir_,
-        "rm -f in out; mkfifo in\n"
+        "rm -f in out; mkfifo in; : >out\n"
         "openssl s_client -quiet -no_ign_eof -verify_return_error -CAfile ca.crt -connect " +
             address + ":" + std::to_string(kTlsPort) + identity +
             " <in >out 2>/dev/null & pid=$!\n"
