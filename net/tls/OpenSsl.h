@@ -17,6 +17,7 @@
 
 #include "base/Mutex.h"
 #include "net/TIdTlsContext.h"
+#include "net/tls/SharedStacks.h"
 #include "net/tls/TlsFiles.h"
 
 namespace pellark {
@@ -70,8 +71,10 @@ class TicketKeys {
 
 class OpenSslSession final : public TIdTlsSession {
  public:
-  // Takes a reference of `context`.  Raises ETlsError.
-  OpenSslSession(SSL_CTX* context, int descriptor, bool client);
+  // Takes a reference of `context`; the handshake's steps run on `stacks`
+  // when given.  Raises ETlsError.
+  OpenSslSession(SSL_CTX* context, int descriptor, bool client,
+                 std::shared_ptr<SharedStacks> stacks = nullptr);
   ~OpenSslSession() override;
   OpenSslSession(const OpenSslSession&) = delete;
   OpenSslSession& operator=(const OpenSslSession&) = delete;
@@ -98,9 +101,10 @@ class OpenSslSession final : public TIdTlsSession {
   std::string HandshakeFailure(int result);
 
   SSL* ssl_ = nullptr;
+  const std::shared_ptr<SharedStacks> stacks_;
   const int descriptor_;
   const bool client_;
-  bool bounded_ = false;  // waits end at deadline_
+  bool bounded_ = false;  // waits end at deadline_ (the probe's exchange)
   Clock::time_point deadline_{};
   bool more_ = false;    // this send may be held for the next (MSG_MORE)
   bool held_ = false;    // the last send was: push before a wait
@@ -125,6 +129,9 @@ class OpenSslServer final : public TIdTlsContext {
 
   const TIdTlsFiles files_;
   const TicketKeysHandle tickets_;
+  // The handshakes' stacks, shared with the sessions (which may outlive
+  // this server's reloads and the server itself).
+  const std::shared_ptr<SharedStacks> stacks_;
   Stamps tried_{};  // of the files last read (main thread)
   mutable Mutex contextLock_;
   SslContext context_ GUARDED_BY(contextLock_);

@@ -155,7 +155,9 @@ void Require(int result, const char* what) {
 // The server.
 
 OpenSslServer::OpenSslServer(TIdTlsFiles files)
-    : files_(std::move(files)), tickets_((UseKernelRandom(), TicketKeys::Create())) {
+    : files_(std::move(files)),
+      tickets_((UseKernelRandom(), TicketKeys::Create())),
+      stacks_(std::make_shared<SharedStacks>()) {
   SslContext loaded = Load(tried_);
   MutexLock lock(contextLock_);
   context_ = std::move(loaded);
@@ -241,7 +243,7 @@ std::optional<std::string> OpenSslServer::Reload(bool onlyWhenChanged) {
 
 std::unique_ptr<TIdTlsSession> OpenSslServer::NewSession(int descriptor) const {
   MutexLock lock(contextLock_);
-  return std::make_unique<OpenSslSession>(context_.get(), descriptor, false);
+  return std::make_unique<OpenSslSession>(context_.get(), descriptor, false, stacks_);
 }
 
 // The client (the probe).

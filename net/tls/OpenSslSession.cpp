@@ -23,8 +23,9 @@ bool WouldBlock(int error) noexcept {
 
 }  // namespace
 
-OpenSslSession::OpenSslSession(SSL_CTX* context, int descriptor, bool client)
-    : descriptor_(descriptor), client_(client) {
+OpenSslSession::OpenSslSession(SSL_CTX* context, int descriptor, bool client,
+                               std::shared_ptr<SharedStacks> stacks)
+    : stacks_(std::move(stacks)), descriptor_(descriptor), client_(client) {
   ssl_ = SSL_new(context);
   BIO* bio = ssl_ != nullptr ? BIO_new(Method()) : nullptr;
   if (bio == nullptr) {
@@ -71,9 +72,9 @@ bool OpenSslSession::WaitForDeadline(short events) noexcept {
   }
 }
 
-// One recv.  Bounded (the handshake, the probe): after a wait for the
+// One recv.  Bounded (the probe's exchange): after a wait for the
 // deadline.  With a reply held: without a wait first, and only once it is
-// pushed out with one.  Gathering or closing: never a wait.
+// pushed out with one.  Handshaking, gathering or closing: never a wait.
 int OpenSslSession::Read(BIO* bio, char* buffer, int size) {
   auto& session = *static_cast<OpenSslSession*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
@@ -127,17 +128,27 @@ long OpenSslSession::Control(BIO*, int command, long, void*) {
 }
 
 std::string OpenSslSession::Handshake(Clock::time_point deadline) {
-  bounded_ = true;
+  // Its steps never wait (on a shared stack for a server: SharedStacks);
+  // between them the session waits for its socket here, until the deadline.
+  noWait_ = true;
+  bounded_ = false;
   deadline_ = deadline;
   int result = 0;
   for (;;) {
     lastErrno_ = 0;
-    result = SSL_do_handshake(ssl_);
+    result = stacks_ ? stacks_->Run(&SSL_do_handshake, ssl_) : SSL_do_handshake(ssl_);
     if (result == 1) break;
     const int reason = SSL_get_error(ssl_, result);
-    const bool again = reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE;
-    if (!again || Clock::now() >= deadline) break;
+    const short events = reason == SSL_ERROR_WANT_READ    ? POLLIN
+                         : reason == SSL_ERROR_WANT_WRITE ? POLLOUT
+                                                          : 0;
+    if (events == 0) break;
+    if (!WaitForDeadline(events)) {
+      lastErrno_ = ETIMEDOUT;
+      break;
+    }
   }
+  noWait_ = false;
   // A client (the probe) stays bound to its deadline for the whole exchange.
   bounded_ = client_;
   if (result != 1) {
