@@ -1,11 +1,19 @@
-// The TLS module's memory parts: the handshake's shared stacks.
+// The TLS module's memory parts: the handshake's shared stacks and the
+// per-CPU cache of OpenSSL's blocks.  Each test runs in a process of its
+// own, so the cache is installed before OpenSSL's first allocation.
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <openssl/crypto.h>
+#include <pthread.h>
+#include <sched.h>
 
+#include <atomic>
 #include <cstdint>
 #include <latch>
 #include <thread>
 #include <vector>
 
+#include "net/tls/BlockCache.h"
 #include "net/tls/SharedStacks.h"
 
 namespace pellark {
@@ -85,6 +93,61 @@ TEST(SharedStacksTest, CallersBeyondTheStacksRunOnTheirOwn) {
     onOwn += static_cast<std::size_t>(own[i]);
   }
   EXPECT_EQ(onOwn, kOwnStacksOnly ? kCallers : kCallers - SharedStacks::kMaxStacks);
+}
+
+// Both threads on the calling thread's first CPU.
+void PinToOneCpu() {
+  cpu_set_t set;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &set)) ++first;
+  CPU_ZERO(&set);
+  CPU_SET(first, &set);
+  ASSERT_EQ(::pthread_setaffinity_np(::pthread_self(), sizeof set, &set), 0);
+}
+
+TEST(BlockCacheTest, ABlockFreedByOneThreadServesTheNextAllocationOnItsCpu) {
+  if (!BlockCache::Install()) GTEST_SKIP() << "the cache is off (AddressSanitizer keeps its own)";
+  PinToOneCpu();
+  std::latch freed(1);
+  std::latch done(1);
+  void* first = nullptr;
+  // The freeing thread stays, idle, as a connection's thread does.
+  std::thread freeing([&] {
+    PinToOneCpu();
+    first = OPENSSL_malloc(200);
+    OPENSSL_free(first);
+    freed.count_down();
+    done.wait();
+  });
+  freed.wait();
+  void* next = OPENSSL_malloc(200);
+  EXPECT_EQ(next, first) << "the block stayed with the thread that freed it";
+  OPENSSL_free(next);
+  done.count_down();
+  freeing.join();
+}
+
+TEST(BlockCacheTest, EveryBlockTakenFromTheCacheHoldsItsSize) {
+  if (!BlockCache::Install()) GTEST_SKIP() << "the cache is off (AddressSanitizer keeps its own)";
+  PinToOneCpu();
+  constexpr std::size_t kLargest = BlockCache::kLargest + 64;
+  for (int pass = 0; pass < 2; ++pass) {
+    std::vector<void*> blocks;
+    for (std::size_t size = 0; size <= kLargest; ++size) blocks.push_back(OPENSSL_malloc(size));
+    for (std::size_t size = 0; size <= kLargest; ++size) {
+      ASSERT_NE(blocks[size], nullptr);
+      EXPECT_GE(::malloc_usable_size(blocks[size]), size);
+    }
+    for (void* block : blocks) OPENSSL_free(block);
+  }
+  // A reallocation keeps the bytes; a block it frees may be cached as any.
+  auto* grown = static_cast<unsigned char*>(OPENSSL_malloc(24));
+  for (unsigned char i = 0; i < 24; ++i) grown[i] = i;
+  grown = static_cast<unsigned char*>(OPENSSL_realloc(grown, 900));
+  ASSERT_NE(grown, nullptr);
+  for (unsigned char i = 0; i < 24; ++i) EXPECT_EQ(grown[i], i);
+  OPENSSL_free(grown);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "net/TlsModule.h"
+#include "net/tls/BlockCache.h"
 #include "net/tls/OpenSsl.h"
 
 namespace pellark {
@@ -107,6 +108,7 @@ int KernelRandomReady() {
 }
 
 void UseKernelRandom() {
+  BlockCache::Install();  // before OpenSSL's first allocation
   static const bool set = [] {
     static const RAND_METHOD method = {nullptr, &KernelRandom, nullptr,
                                        nullptr, &KernelRandom, &KernelRandomReady};
