@@ -12,6 +12,7 @@
 
 #include "net/ConnectionLimits.h"
 #include "tests/DaemonHarness.h"
+#include "tests/Emulator.h"
 #include "tests/MemoryGroup.h"
 #include "tests/PrivateNetwork.h"
 #include "tests/WholeProgramTest.h"
@@ -179,6 +180,8 @@ TEST_F(FloodTest, MemoryGroupLimitIsFittedUnder) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer's shadow memory and larger stacks are not what the fit is for";
 #endif
+  SKIP_UNDER_EMULATOR("its own state for each emulated thread is charged to the group, "
+                      "which the fit does not count");
   MemoryGroup group(std::uint64_t{64} << 20);
   if (!group.Usable()) GTEST_SKIP() << "no memory control group can be made here";
   constexpr std::size_t kClients = 3000;

@@ -17,6 +17,7 @@
 
 #include "net/ServerCounts.h"
 #include "tests/DaemonHarness.h"
+#include "tests/Emulator.h"
 #include "tests/MetricsClient.h"
 #include "tests/RequiredTools.h"
 #include "tests/WholeProgramTest.h"
@@ -115,7 +116,10 @@ TEST_F(MetricsTest, ScrapeCountsWhatClientsDid) {
   };
   for (const auto& e : expected) EXPECT_EQ(Sample(scrape, e.series), e.value) << e.series;
   EXPECT_GE(Sample(scrape, "pellark_received_bytes_total"), 200 * 5 + (1 << 20));
-  EXPECT_GT(Sample(scrape, "process_resident_memory_bytes"), 0);
+  // qemu-user makes up the memory fields of /proc/self/stat (zero).
+  if (Emulator() == nullptr) {
+    EXPECT_GT(Sample(scrape, "process_resident_memory_bytes"), 0);
+  }
   EXPECT_GT(Sample(scrape, "process_open_fds"), 3);
   EXPECT_GT(Sample(scrape, "process_start_time_seconds"), 1.7e9);
   for (const char* family : {"pellark_connections_open gauge", "pellark_commands_total counter",

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "tests/DaemonHarness.h"
+#include "tests/Emulator.h"
 #include "tests/PrivateNetwork.h"
 #include "tests/RequiredTools.h"
 #include "tests/ShellScript.h"
@@ -114,6 +115,7 @@ long WaitingIn(pid_t pid) {
 
 // A manager that never reads: its full socket must not hold the main loop.
 TEST_F(NotificationTest, AFullNotificationSocketNeverHoldsTheMainLoop) {
+  SKIP_UNDER_EMULATOR("/proc/PID/syscall shows the emulator's own system calls, the host's numbers");
   const std::string name = dir_.File("notify");
   NotifySocket manager(name);
   ASSERT_TRUE(manager.Bound());
