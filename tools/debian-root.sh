@@ -29,9 +29,11 @@ debootstrap_root() {
   debootstrap --variant=buildd bookworm "$dir" "$mirror" >"$dir.debootstrap.log" 2>&1 ||
     { tail -20 "$dir.debootstrap.log" >&2; return 1; }
   rm -f "$dir.debootstrap.log"
-  # What a machine has beside its packages: a resolver, and apt that takes
-  # no recommends (a build root holds what is asked for, nothing more).
+  # What a machine has beside its packages: a resolver, the names of its
+  # loopback, and apt that takes no recommends (a build root holds what is
+  # asked for, nothing more).
   cp /etc/resolv.conf "$dir/etc/resolv.conf"
+  printf '127.0.0.1\tlocalhost\n::1\t\tlocalhost ip6-localhost ip6-loopback\n' >"$dir/etc/hosts"
   echo 'APT::Install-Recommends "false";' >"$dir/etc/apt/apt.conf.d/90no-recommends"
   touch "$dir/.pellark-root-complete"
 }
