@@ -27,7 +27,7 @@ class TlsSessionTest : public TlsTest {
   ShellResult Session(const std::string& options, const std::string& lines, const std::string& want,
                       const std::string& address = "127.0.0.1") {
     return RunIn(dir_,
-                 "rm -f in out; mkfifo in\n"
+                 "rm -f in out; mkfifo in; : >out\n"
                  "openssl s_client -connect " +
                      address + ":" + std::to_string(kTlsPort) + " " + options +
                      " <in >out 2>&1 & pid=$!\n"
@@ -138,7 +138,7 @@ TEST_F(TlsSessionTest, EndsAreCountedForWhatTheyAreAndTheServerSaysCloseNotify) 
   // takes a whole read of its input as the command.)
   const ShellResult updated = RunIn(
       dir_,
-      "rm -f in out; mkfifo in\n"
+      "rm -f in out; mkfifo in; : >out\n"
       "openssl s_client -quiet -no_ign_eof -CAfile ca.crt -tls1_3 -connect 127.0.0.1:" +
           std::to_string(kTlsPort) +
           " <in >out 2>&1 & pid=$!\n"
@@ -152,7 +152,7 @@ TEST_F(TlsSessionTest, EndsAreCountedForWhatTheyAreAndTheServerSaysCloseNotify) 
   // closing alert, met by the session itself.
   const ShellResult killed = RunIn(
       dir_,
-      "rm -f in out; mkfifo in\n"
+      "rm -f in out; mkfifo in; : >out\n"
       "openssl s_client -quiet -no_ign_eof -CAfile ca.crt -connect 127.0.0.1:" +
           std::to_string(kTlsPort) +
           " <in >out 2>/dev/null & pid=$!\n"
