@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "tests/DaemonHarness.h"
+#include "tests/Emulator.h"
 #include "tests/PrivateNetwork.h"
 #include "tests/RequiredTools.h"
 #include "tests/ShellScript.h"
@@ -183,6 +184,8 @@ bool ReadInto(int fd, std::size_t count, std::string& into) {
 }
 
 TEST_P(PauseTest, EveryReplyArrivesWholeAndTheConnectionStaysOpen) {
+  SKIP_UNDER_EMULATOR("/proc/PID/task/*/syscall shows the emulator's own system calls, the host's "
+                      "numbers, so a stop in a send cannot be told");
   const Case& c = GetParam();
   const std::size_t replies = c.replies / kScale;
   auto daemon = Start();
