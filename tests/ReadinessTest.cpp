@@ -535,6 +535,7 @@ INSTANTIATE_TEST_SUITE_P(
 // time: a reader that comes back meanwhile gets the whole report, and one
 // that never does lets the daemon end with its status about a second later.
 TEST_F(FullStandardErrorTest, AFatalReportWaitsABoundedTime) {
+  SKIP_UNDER_EMULATOR("/proc/PID/syscall shows the emulator's own system calls, the host's numbers");
   for (const bool reads : {true, false}) {
     SCOPED_TRACE(reads ? "the reader comes back" : "nobody reads");
     TempDir dir;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/Emulator.h"
 #include "tests/MetricsClient.h"
 #include "tests/TlsFixture.h"
 
@@ -270,7 +271,11 @@ TEST_F(TlsSessionTest, TheProbePresentsItsCertificateAndTimesTheExchangeAlone) {
   }
   // 20 ms; 60 under a sanitizer.
   const double bound = std::chrono::duration<double, std::milli>(kAnswerBound).count() / 50;
-  EXPECT_LT(fastest, bound);
+  // Emulated (another architecture's build under qemu-user), the exchange
+  // itself takes longer than a delayed ACK's wait: nothing to tell apart.
+  if (Emulator() == nullptr) {
+    EXPECT_LT(fastest, bound);
+  }
   const ShellResult half = Check("--tls-ca ca.crt --tls-cert client.crt");
   EXPECT_EQ(half.status, 2) << half.output;
   ExpectSigtermEndsWithStatus0(*daemon);

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 struct ReadCase {
   const char* name;
   const char* usec;  // nullptr: unset
-  const char* pid;   // nullptr: unset; "self": this process's
+  const char* pid;   // nullptr: unset; "self": this process's; "other": another's
   std::chrono::microseconds interval;
   const char* said;
   friend void PrintTo(const ReadCase& c, std::ostream* out) { *out << c.name; }
@@ -32,7 +32,12 @@ class WatchdogReadTest : public ::testing::TestWithParam<ReadCase> {
     if (c.usec != nullptr) ::setenv("WATCHDOG_USEC", c.usec, 1);
     if (c.pid != nullptr) {
       const std::string self = std::to_string(::getpid());
-      ::setenv("WATCHDOG_PID", std::string(c.pid) == "self" ? self.c_str() : c.pid, 1);
+      // Another process's: init's, or 2 where this process is PID 1 itself
+      // (a PID namespace of its own).
+      const std::string other = ::getpid() == 1 ? "2" : "1";
+      const std::string pid = c.pid;
+      ::setenv("WATCHDOG_PID", pid == "self" ? self.c_str() : pid == "other" ? other.c_str() : c.pid,
+               1);
     }
   }
   void TearDown() override {
@@ -60,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "a watchdog of 315360000.0 s"},
         ReadCase{"OwnPid", "2000000", "self", 500ms, "a watchdog of 2.0 s"},
         // Meant for another process: nothing to say.
-        ReadCase{"AnotherPid", "2000000", "1", 0us, ""},
+        ReadCase{"AnotherPid", "2000000", "other", 0us, ""},
         ReadCase{"PidNoNumber", "2000000", "12x", 0us,
                  "WATCHDOG_USEC ignored (WATCHDOG_PID is not a process ID)"},
         ReadCase{"One", "1", nullptr, 0us,
