@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/DaemonHarness.h"
+#include "tests/Emulator.h"
 #include "tests/RequiredTools.h"
 #include "tests/ShellScript.h"
 #include "tests/TestCertificates.h"
@@ -140,6 +141,8 @@ TEST_F(ListenersTest, TheTlsProbeSendsItsRequestAtOnce) {
         << probe.output;
     fastest = std::min(fastest, ms);
   }
+  SKIP_UNDER_EMULATOR("fastest probe " << fastest
+                      << " ms: emulated, the handshake alone may take as long as the delay");
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "fastest probe " << fastest
                << " ms: under a sanitizer the handshake alone may take as long as the delay";
