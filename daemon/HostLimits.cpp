@@ -117,43 +117,64 @@ std::uint64_t RaiseDescriptorLimit() {
   return limit.rlim_cur == RLIM_INFINITY ? 0 : limit.rlim_cur;
 }
 
-}  // namespace
-
-// Each group's room is its limit less its own usage (v2 memory.max and
-// memory.current, v1 memory.limit_in_bytes and memory.usage_in_bytes), for
-// the daemon's group and its ancestors up to the mount: found from
-// /proc/self/cgroup and /proc/self/mountinfo.
-std::optional<GroupMemory> ReadGroupMemory(const std::string& root) {
+// The memory files of the daemon's group and of its ancestors up to the
+// mount, the daemon's own first: each level's limit and usage file (v2
+// memory.max and memory.current, v1 memory.limit_in_bytes and
+// memory.usage_in_bytes), found from /proc/self/cgroup and
+// /proc/self/mountinfo.
+struct GroupLevel {
+  std::string limit;
+  std::string usage;
+};
+std::vector<GroupLevel> GroupLevels(const std::string& root) {
   const auto group = FindGroup(ReadWholeFile(root + "/proc/self/cgroup"));
-  if (!group) return std::nullopt;
+  if (!group) return {};
   const auto& [path, v2] = *group;
   const std::optional<Mount> mount = FindMount(ReadWholeFile(root + "/proc/self/mountinfo"), v2);
-  if (!mount) return std::nullopt;
+  if (!mount) return {};
   std::string relative = path;
   if (mount->root != "/") {
-    if (relative.rfind(mount->root, 0) != 0) return std::nullopt;
+    if (relative.rfind(mount->root, 0) != 0) return {};
     relative = relative.substr(mount->root.size());
   }
   if (relative.empty() || relative.back() != '/') relative += '/';
   const std::string limitFile = v2 ? "memory.max" : "memory.limit_in_bytes";
   const std::string usageFile = v2 ? "memory.current" : "memory.usage_in_bytes";
+  std::vector<GroupLevel> levels;
+  for (std::string at = relative;;) {
+    const std::string dir = root + mount->point + at;
+    levels.push_back({dir + limitFile, dir + usageFile});
+    if (at == "/") break;
+    at = at.substr(0, at.rfind('/', at.size() - 2) + 1);
+  }
+  return levels;
+}
 
-  // Each group's room, its limit less its own usage (which holds all below
-  // it, siblings of the daemon's group too), from the daemon's group up.
+}  // namespace
+
+// Each group's room is its limit less its own usage (which holds all below
+// it, siblings of the daemon's group too), from the daemon's group up.
+std::optional<GroupMemory> ReadGroupMemory(const std::string& root) {
   std::optional<GroupMemory> tightest;
   auto room = [](const GroupMemory& memory) {
     return memory.Limit > memory.Usage ? memory.Limit - memory.Usage : 0;
   };
-  for (std::string at = relative;;) {
-    const std::string dir = root + mount->point + at;
-    if (const auto limit = ReadNumber(dir + limitFile); limit && *limit < kNoLimit) {
-      const GroupMemory here{*limit, ReadNumber(dir + usageFile).value_or(0)};
+  for (const GroupLevel& level : GroupLevels(root)) {
+    if (const auto limit = ReadNumber(level.limit); limit && *limit < kNoLimit) {
+      const GroupMemory here{*limit, ReadNumber(level.usage).value_or(0)};
       if (!tightest || room(here) < room(*tightest)) tightest = here;
     }
-    if (at == "/") break;
-    at = at.substr(0, at.rfind('/', at.size() - 2) + 1);
   }
   return tightest;
+}
+
+std::vector<std::string> GroupMemoryFiles() {
+  std::vector<std::string> files;
+  for (GroupLevel& level : GroupLevels("")) {
+    files.push_back(std::move(level.limit));
+    files.push_back(std::move(level.usage));
+  }
+  return files;
 }
 
 HostLimits ReadHostLimits(std::size_t listening, std::size_t otherDescriptors) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "net/ConnectionLimits.h"
 
@@ -20,5 +21,8 @@ HostLimits ReadHostLimits(std::size_t listening, std::size_t otherDescriptors);
 // with the least room; nullopt when none has a limit or none can be read.
 // `root` prefixes every file read (tests only).
 std::optional<GroupMemory> ReadGroupMemory(const std::string& root = "");
+
+// The files ReadGroupMemory reads: each level's limit and usage.
+std::vector<std::string> GroupMemoryFiles();
 
 }  // namespace pellark
