@@ -75,21 +75,54 @@ void StartupReport::Ready() {
   write_.Close();
 }
 
-void NotifyService(std::string_view state) noexcept {
+namespace {
+
+// NOTIFY_SOCKET's address; false when it names none this daemon can use.
+bool NotificationAddress(sockaddr_un& address, socklen_t& size) noexcept {
   const char* name = std::getenv("NOTIFY_SOCKET");
-  if (name == nullptr || name[0] == '\0') return;
-  sockaddr_un address{};
+  if (name == nullptr || name[0] == '\0') return false;
+  address = sockaddr_un{};
   address.sun_family = AF_UNIX;
   const std::size_t length = std::strlen(name);
-  if (length >= sizeof address.sun_path || (name[0] != '/' && name[0] != '@')) return;
+  if (length >= sizeof address.sun_path || (name[0] != '/' && name[0] != '@')) return false;
   std::memcpy(address.sun_path, name, length);
   if (name[0] == '@') address.sun_path[0] = '\0';  // the abstract namespace
+  size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
+  return true;
+}
+
+// The socket KeepNotificationSocket connected, -1 before.  Stored once on
+// the main thread before any other thread is made; read by any.
+std::atomic<int> keptNotificationSocket{-1};
+
+}  // namespace
+
+void KeepNotificationSocket() noexcept {
+  sockaddr_un address;
+  socklen_t size = 0;
+  if (keptNotificationSocket.load() >= 0 || !NotificationAddress(address, size)) return;
+  OwnedDescriptor socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!socket || ::connect(socket.Get(), reinterpret_cast<const sockaddr*>(&address), size) != 0) {
+    return;
+  }
+  // Never closed: it goes with the process.
+  keptNotificationSocket.store(socket.Release());
+}
+
+void NotifyService(std::string_view state) noexcept {
   // Never waits: a manager whose socket is full (it stopped reading) loses
   // the message rather than holding the main loop.
+  constexpr int kFlags = MSG_NOSIGNAL | MSG_DONTWAIT;
+  if (const int kept = keptNotificationSocket.load(); kept >= 0) {
+    ::send(kept, state.data(), state.size(), kFlags);
+    return;
+  }
+  sockaddr_un address;
+  socklen_t size = 0;
+  if (!NotificationAddress(address, size)) return;
   const OwnedDescriptor socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!socket) return;
-  const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
-  ::sendto(socket.Get(), state.data(), state.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+  ::sendto(socket.Get(), state.data(), state.size(), kFlags,
            reinterpret_cast<const sockaddr*>(&address), size);
 }
 

@@ -55,6 +55,13 @@ class StartupReport {
 // waits: a socket that is full (a manager that stopped reading) drops it.
 void NotifyService(std::string_view state) noexcept;
 
+// Connects a socket to NOTIFY_SOCKET, once, for every later NotifyService:
+// a process confined from then on (daemon/Confinement.h) may no longer
+// reach the manager's socket by its name.  Main thread, before any other
+// thread is made; without NOTIFY_SOCKET, or when the connect fails, each
+// message goes out on a socket of its own as before.
+void KeepNotificationSocket() noexcept;
+
 // An address and port as written to people: "192.0.2.1:9300",
 // "[2001:db8::1]:9300".
 std::string AddressWithPort(const std::string& address, std::uint16_t port);
