@@ -10,11 +10,9 @@
 
 namespace pellark {
 
-namespace {
-
 // The module's path: beside the program's libraries, found from the
 // program's own directory, so a build tree and an install both find theirs.
-std::string ModulePath() {
+std::string TlsModulePath() {
   char self[PATH_MAX];
   const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
   if (length <= 0) return PELLARK_TLS_MODULE;
@@ -29,9 +27,11 @@ std::string ModulePath() {
   return directory + "/" + relative;
 }
 
+namespace {
+
 class LoadedModule {
  public:
-  LoadedModule() : path_(ModulePath()) {
+  LoadedModule() : path_(TlsModulePath()) {
     void* handle = ::dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
       const char* why = ::dlerror();

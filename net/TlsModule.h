@@ -31,6 +31,9 @@ struct TIdTlsModule {
 };
 inline constexpr const char* kTlsModuleEntry = "pellark_tls_module_2";
 
+// Where the module is loaded from (it may not be there).
+std::string TlsModulePath();
+
 // The loaded module; raises ETlsError naming it when it cannot be loaded.
 const TIdTlsModule& TlsModule();
 
