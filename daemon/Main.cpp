@@ -34,6 +34,7 @@
 #include "base/OwnedDescriptor.h"
 #include "base/Wait.h"
 #include "daemon/ActivityLog.h"
+#include "daemon/Confinement.h"
 #include "daemon/FatalReport.h"
 #include "daemon/FileClaims.h"
 #include "daemon/HandedSockets.h"
@@ -198,6 +199,7 @@ struct Daemon {
   WatchdogPing watchdog;    // read again by the serving process
   JournalLines journal;
   std::string startLine;  // the journal's, once serving
+  std::string confinement;  // what confines the serving process (daemon/Confinement.h)
 };
 
 // The journal's line once serving: the version, the addresses served, the
@@ -229,6 +231,7 @@ std::string StartLine(const Daemon& daemon, const char* program, const std::stri
   if (daemon.status.Enabled()) add("a notification socket");
   if (!daemon.watchdog.Description().empty()) add(daemon.watchdog.Description());
   line += "; from the service manager: " + (manager.empty() ? std::string("nothing") : manager);
+  line += "; confinement: " + daemon.confinement;
   return line;
 }
 
@@ -320,6 +323,8 @@ void Start(Daemon& daemon, const char* program, std::vector<HandedSocket> handed
   for (HandedSocket& socket : handed) {
     listening.push_back({std::move(socket.Socket), socket.Kind == TIdListenerKind::Tls});
   }
+  // Before the server makes its first thread, so every thread is confined.
+  daemon.confinement = Confine(options, daemon.handedOver);
   Concerning("the line service" + LineServiceOptions(options.Server), [&] {
     daemon.server = std::make_unique<TPellarkServer>(settings, std::move(listening));
   });

@@ -218,6 +218,18 @@ Reason ApplyIdleTimeout(const char* value, DaemonOptions& options, Scan&) {
   return kGood;
 }
 
+Reason ApplyNoConfine(const char*, DaemonOptions& options, Scan&) {
+  options.Confine = false;
+  return kGood;
+}
+
+Reason ApplyLandlockAbi(const char* value, DaemonOptions& options, Scan&) {
+  unsigned long long abi = 0;
+  if (!ParseUnsigned(value, 1000, abi)) return Quoted(value) + " is not an ABI number (0 and up)";
+  options.LandlockAbi = static_cast<int>(abi);
+  return kGood;
+}
+
 Reason ApplyCheck(const char* value, DaemonOptions& options, Scan& scan) {
   options.What = DaemonOptions::Action::Check;
   // The target may also be the next word: --check HOST[:PORT].
@@ -284,6 +296,8 @@ constexpr OptionSpec kSpecs[] = {
     {"tls-ca", 0, required_argument, Use::Check, ApplyTlsCa},
     {"pid-file", 0, required_argument, Use::Serve, ApplyPidFile},
     {"test", 't', no_argument, Use::Serve, ApplyTest},
+    {"no-confine", 0, no_argument, Use::Serve, ApplyNoConfine},
+    {"landlock-abi", 0, required_argument, Use::Serve, ApplyLandlockAbi},
     {"check", 0, optional_argument, Use::Check, ApplyCheck},
     {"timeout", 0, required_argument, Use::Check, ApplyTimeout},
     {"version", 'V', no_argument, Use::Any, ApplyNothing},
@@ -420,6 +434,10 @@ std::optional<DaemonOptions> ParseOptions(int argc, char* const argv[], std::str
     error = "option --unix-mode: only with --unix";
     return std::nullopt;
   }
+  if (!options.Confine && options.LandlockAbi >= 0) {
+    error = "option --landlock-abi: not with --no-confine";
+    return std::nullopt;
+  }
   if (options.What != DaemonOptions::Action::Check && options.TimeoutGiven) {
     error = "option --timeout: only with --check";
     return std::nullopt;
@@ -503,6 +521,11 @@ std::string UsageText(const std::string& program) {
          "      --tls-client-ca FILE   require TLS clients to present a certificate that\n"
          "                             verifies against the CAs in FILE (PEM); with\n"
          "                             --shutdown=local those may stop the daemon\n"
+         "      --no-confine           serve without confinement (no Landlock, no seccomp\n"
+         "                             filter): the daemon may then reach whatever its\n"
+         "                             user may\n"
+         "      --landlock-abi N       confine with Landlock of at most ABI N (0: none,\n"
+         "                             the seccomp filter alone)\n"
          "      --check[=[tls:][HOST][:PORT]]\n"
          "      --check=unix:PATH      probe a running daemon (default 127.0.0.1:9300;\n"
          "                             tls:: over TLS; unix:PATH: on its Unix socket at\n"

@@ -35,6 +35,12 @@ struct DaemonOptions {
 
   bool UnixModeGiven = false;  // --unix-mode was given (the mode: Server.UnixMode)
 
+  // Confinement once started (daemon/Confinement.h): off with --no-confine;
+  // --landlock-abi N uses Landlock of at most ABI N (0: none; -1: the
+  // kernel's own).
+  bool Confine = true;
+  int LandlockAbi = -1;
+
   // --check [tls:][HOST][:PORT] or --check unix:PATH, --tls-ca FILE and
   // --timeout SEC.
   bool CheckTls = false;

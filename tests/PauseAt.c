@@ -6,8 +6,9 @@
  * PELLARK_PAUSE_SKIP such calls (default 0); or
  * "pause", the entry of the main loop's pause, a sleep or a wait of a second
  * or more on no descriptor; "ping", a watchdog ping sent, WATCHDOG=1) waits
- * there, once, for the test: it makes
- * PELLARK_PAUSE_DIR/paused, then waits (at most 10 s) until
+ * there, once, for the test: it makes the file PELLARK_PAUSE_DIR/paused (a
+ * place the confined daemon may write: in its log's directory), then waits
+ * (at most 10 s) until
  * PELLARK_PAUSE_DIR/go exists, or PELLARK_PAUSE_HOLD_MS milliseconds when
  * that is set.  So a test can act between two steps, in a window the daemon
  * would otherwise pass in microseconds. */
@@ -27,6 +28,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -60,8 +62,9 @@ static void Pause(const char* kind) {
   char mark[4096], go[4096];
   snprintf(mark, sizeof mark, "%s/paused", dir);
   snprintf(go, sizeof go, "%s/go", dir);
-  /* mkdir: no open, which this library wraps. */
-  mkdir(mark, 0755);
+  /* The system call itself: the open functions are this library's. */
+  const int made = (int)syscall(SYS_openat, AT_FDCWD, mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (made >= 0) close(made);
   const struct timespec step = {0, 1000000};
   /* PELLARK_PAUSE_HOLD_MS: hold so long instead of waiting for go. */
   const char* hold = getenv("PELLARK_PAUSE_HOLD_MS");

@@ -654,7 +654,7 @@ INSTANTIATE_TEST_SUITE_P(
                     JournalCase::End::Sigterm,
                     "daemon " PELLARK_VERSION " serving 0.0.0.0:9300; log DIR/pellarkdaemon.log; "
                     "cap: [1-9]* clients; budget for unfinished lines: 65536 KiB; "
-                    "descriptor limit: [1-9]*; from the service manager: nothing\n"
+                    "descriptor limit: [1-9]*; from the service manager: nothing; confinement: *\n"
                     "Ending: SIGTERM\n"},
         JournalCase{"ShutdownFromAPeer",
                     {"-f", "-b", "127.0.0.1", "--metrics", "127.0.0.1:9400", "--max-connections",
