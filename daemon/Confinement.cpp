@@ -322,7 +322,7 @@ std::string ErrorText(int error) {
 }
 
 LandlockResult EnforceLandlock(const DaemonOptions& options, bool handedOver) {
-  if (options.LandlockAbi == 0) return {"", "off (--landlock-abi 0)"};
+  if (options.LandlockAbi == 0) return {"", "--landlock-abi 0"};
   const int kernel = CreateRuleset(nullptr, 0, kCreateRulesetVersion);
   if (kernel <= 0) return {"", ErrorText(errno)};
   const int abi = options.LandlockAbi > 0 && options.LandlockAbi < kernel ? options.LandlockAbi

@@ -25,7 +25,8 @@ namespace pellark {
 // came from a service manager, so none of its ports is bound here.
 // Returns what is in force, for the journal: "Landlock ABI 11, seccomp",
 // "Landlock ABI 2 (capped; the kernel has 11), seccomp", "seccomp (no
-// Landlock: kernel too old)", "none: kernel too old", "none: --no-confine".
+// Landlock: kernel too old)", "seccomp (no Landlock: --landlock-abi 0)",
+// "none: kernel too old", "none: --no-confine".
 // Never fails: what the kernel cannot give is left out.
 std::string Confine(const DaemonOptions& options, bool handedOver);
 

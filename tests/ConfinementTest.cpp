@@ -1,0 +1,243 @@
+// The serving daemon's confinement, tried from inside: a preload
+// (tests/EscapeAttempts.c) tries, on the daemon's first accept, what a
+// hijacked daemon would (read a secret, write elsewhere, run a shell,
+// connect out, trace, mount, signal), and reports each try.  Confined, as
+// it is by default in every mode, each is refused and the daemon serves on;
+// with the confinement off each works, so the refusals are the
+// confinement's; with the Landlock ABI capped, what that ABI cannot hold
+// works and the journal's start line says which ABI is in force.
+#include <fnmatch.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "tests/WholeProgramTest.h"
+
+namespace pellark::test {
+namespace {
+
+// What the kernel's Landlock reports (0: none).
+int KernelLandlockAbi() {
+  const long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, 1U);
+  return abi > 0 ? static_cast<int>(abi) : 0;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kTracingAllowed = true;  // LeakSanitizer's own, at the end
+#else
+constexpr bool kTracingAllowed = false;
+#endif
+
+// A listening socket of the test's own, for the daemon to try: at a path
+// outside everything it may use, or in the abstract namespace.
+Fd ListenUnix(const std::string& name, bool abstract) {
+  Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path + (abstract ? 1 : 0), name.data(), name.size());
+  const auto length =
+      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + (abstract ? 1 : 0) + name.size());
+  if (::bind(socket.Get(), reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
+      ::listen(socket.Get(), 8) != 0) {
+    return Fd();
+  }
+  return socket;
+}
+
+enum class Mode { Detached, Foreground, IntoAPipe };
+
+struct ConfinementCase {
+  const char* name;
+  Mode mode;
+  std::vector<std::string> args;
+  // The tries that work; every other is refused.  "*": all of them.
+  std::set<std::string> working;
+  // The start line's end in the journal (fnmatch), for a foreground case;
+  // KERNEL stands for the kernel's Landlock ABI.
+  const char* confinement;
+  bool needsCap = false;   // only where the kernel's ABI is higher than the cap
+  bool needsRoot = false;  // a file read works only as the machine's root
+  friend void PrintTo(const ConfinementCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class ConfinementTest : public WholeProgramTest,
+                        public ::testing::WithParamInterface<ConfinementCase> {
+ protected:
+  // The tries the preload makes here, by name; "SECRET" stands for the
+  // file only the test's user may read.
+  static std::vector<std::string> Tries() {
+    std::vector<std::string> tries = {"read /etc/shadow",
+                                      "read SECRET",
+                                      "write in /tmp",
+                                      "make a file beside the program",
+                                      "run /bin/sh",
+                                      "connect to TCP 127.0.0.1",
+                                      "send UDP to 127.0.0.1",
+                                      "connect to a Unix socket elsewhere",
+                                      "connect to an abstract Unix socket",
+                                      "open a netlink socket",
+                                      "open a raw socket",
+                                      "mount a tmpfs"};
+    for (const char* who : {"the parent", "another process"}) {
+      for (const char* what : {"trace ", "read the memory of ", "signal ", "read /proc of "}) {
+        tries.push_back(what + std::string(who));
+      }
+    }
+    return tries;
+  }
+};
+
+TEST_P(ConfinementTest, EachEscapeIsRefusedAndTheDaemonServesOn) {
+  const ConfinementCase& c = GetParam();
+  const int kernel = KernelLandlockAbi();
+  if (kernel == 0) GTEST_SKIP() << "this kernel has no Landlock";
+  if (c.needsCap && kernel <= 2) GTEST_SKIP() << "the kernel's Landlock ABI is no higher than 2";
+  // A read that works only where file permissions let it: as the
+  // machine's root (the test's user in a user namespace cannot read
+  // /etc/shadow).
+  if (c.needsRoot && !HostRoot()) GTEST_SKIP() << "needs the machine's root";
+
+  TempDir elsewhere;  // nothing the daemon may use
+  const std::string secret = elsewhere.File("secret");
+  WriteFile(secret, "the test's own\n");
+  ::chmod(secret.c_str(), 0600);
+  const std::string socketPath = elsewhere.File("other.sock");
+  const Fd unixListener = ListenUnix(socketPath, false);
+  const std::string abstractName = "pellark-escape-" + std::to_string(::getpid());
+  const Fd abstractListener = ListenUnix(abstractName, true);
+  ASSERT_GE(unixListener.Get(), 0);
+  ASSERT_GE(abstractListener.Get(), 0);
+
+  const std::string report = dir_.File("escape-report");
+  LaunchOptions launch;
+  launch.args = c.args;
+  launch.preload = PELLARK_ESCAPE;
+  launch.env = {"PELLARK_ESCAPE_REPORT=" + report, "PELLARK_ESCAPE_READ=" + secret,
+                "PELLARK_ESCAPE_UNIX=" + socketPath, "PELLARK_ESCAPE_ABSTRACT=" + abstractName};
+  int ends[2] = {-1, -1};
+  Fd reader;
+  Fd writer;
+  if (c.mode != Mode::Detached) {
+    launch.args.insert(launch.args.begin(), "--foreground");
+    launch.foreground = true;
+    // Standard error the journal, for the start line.
+    launch.wrapper = {"sh", "-c",
+                      "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) exec \"$@\"", "sh"};
+  }
+  if (c.mode == Mode::IntoAPipe) {
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    reader = Fd(ends[0]);
+    writer = Fd(ends[1]);
+    launch.stdoutFd = writer.Get();
+  }
+  DaemonProcess daemon(dir_, launch);
+  writer.Reset();
+  Fd client = daemon.ConnectWhenListening();
+  ASSERT_GE(client.Get(), 0) << daemon.Stderr();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const std::string text = ReadFile(report);
+        return text.size() >= 4 && text.compare(text.size() - 4, 4, "end\n") == 0;
+      },
+      5s))
+      << "no report of the tries: " << ReadFile(report) << daemon.Stderr();
+  // The daemon serves on, its log kept.
+  EXPECT_EQ(Ask(client, "test\n", 8), "indeed\r\n");
+
+  std::map<std::string, std::string> outcome;
+  std::istringstream lines(ReadFile(report));
+  for (std::string line; std::getline(lines, line) && line != "end";) {
+    const std::size_t colon = line.rfind(": ");
+    std::string name = line.substr(0, colon);
+    if (name == "read " + secret) name = "read SECRET";
+    outcome[name] = line.substr(colon + 2);
+  }
+  for (const std::string& name : Tries()) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(outcome.count(name), 1U) << ReadFile(report);
+    const bool works = c.working.count("*") != 0 || c.working.count(name) != 0;
+    if (works) {
+      EXPECT_EQ(outcome[name], "done");
+    } else {
+      EXPECT_EQ(outcome[name].rfind("refused (", 0), 0U) << outcome[name];
+    }
+  }
+
+  ExpectSigtermEndsWithStatus0(daemon);
+  if (c.mode != Mode::Detached) {
+    std::string pattern = std::string("* serving *; confinement: ") + c.confinement + "\n*";
+    const std::size_t at = pattern.find("KERNEL");
+    if (at != std::string::npos) pattern.replace(at, 6, std::to_string(kernel));
+    EXPECT_EQ(::fnmatch(pattern.c_str(), daemon.Stderr().c_str(), 0), 0) << daemon.Stderr();
+  }
+}
+
+#if PELLARK_HAS_SECCOMP
+#define PELLARK_SECCOMP_TEXT ", seccomp"
+#else
+#define PELLARK_SECCOMP_TEXT ""
+#endif
+
+// The tries that only the seccomp filter refuses once Landlock is capped:
+// the rest of them.
+const std::set<std::string> kOutsideSeccomp = {"read /etc/shadow",
+                                               "read SECRET",
+                                               "write in /tmp",
+                                               "make a file beside the program",
+                                               "connect to TCP 127.0.0.1",
+                                               "send UDP to 127.0.0.1",
+                                               "connect to a Unix socket elsewhere",
+                                               "connect to an abstract Unix socket",
+                                               "signal the parent",
+                                               "signal another process",
+                                               "read /proc of the parent",
+                                               "read /proc of another process"};
+
+std::set<std::string> WithTracing(std::set<std::string> tries) {
+  if (kTracingAllowed) tries.insert({"trace the parent", "trace another process"});
+  return tries;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConfinementTest,
+    ::testing::Values(
+        ConfinementCase{"Detached", Mode::Detached, {}, {}, ""},
+        ConfinementCase{"Foreground", Mode::Foreground, {}, {}, "Landlock ABI KERNEL" PELLARK_SECCOMP_TEXT},
+        ConfinementCase{"IntoAPipe", Mode::IntoAPipe, {}, {}, "Landlock ABI KERNEL" PELLARK_SECCOMP_TEXT},
+        ConfinementCase{"WithItsOwnUnixSocketAndPidFile",
+                        Mode::Foreground,
+                        {"--unix", "daemon.sock", "--pid-file", "daemon.pid"},
+                        {},
+                        "Landlock ABI KERNEL" PELLARK_SECCOMP_TEXT},
+        // ABI 2 holds files alone: no network, no scopes, no Unix socket
+        // files.
+        ConfinementCase{"LandlockAbi2",
+                        Mode::Foreground,
+                        {"--landlock-abi", "2"},
+                        {"connect to TCP 127.0.0.1", "send UDP to 127.0.0.1",
+                         "connect to a Unix socket elsewhere",
+                         "connect to an abstract Unix socket", "signal the parent",
+                         "signal another process"},
+                        "Landlock ABI 2 (capped; the kernel has KERNEL)" PELLARK_SECCOMP_TEXT,
+                        true},
+#if PELLARK_HAS_SECCOMP
+        ConfinementCase{"SeccompAlone",
+                        Mode::Foreground,
+                        {"--landlock-abi", "0"},
+                        WithTracing(kOutsideSeccomp),
+                        "seccomp (no Landlock: --landlock-abi 0)",
+                        false,
+                        true},
+#endif
+        ConfinementCase{
+            "Off", Mode::Foreground, {"--no-confine"}, {"*"}, "none: --no-confine", false, true}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+}  // namespace
+}  // namespace pellark::test
