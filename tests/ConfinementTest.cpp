@@ -28,12 +28,6 @@ int KernelLandlockAbi() {
   return abi > 0 ? static_cast<int>(abi) : 0;
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kTracingAllowed = true;  // LeakSanitizer's own, at the end
-#else
-constexpr bool kTracingAllowed = false;
-#endif
-
 // A listening socket of the test's own, for the daemon to try: at a path
 // outside everything it may use, or in the abstract namespace.
 Fd ListenUnix(const std::string& name, bool abstract) {
@@ -180,9 +174,6 @@ TEST_P(ConfinementTest, EachEscapeIsRefusedAndTheDaemonServesOn) {
 
 #if PELLARK_HAS_SECCOMP
 #define PELLARK_SECCOMP_TEXT ", seccomp"
-#else
-#define PELLARK_SECCOMP_TEXT ""
-#endif
 
 // The tries that only the seccomp filter refuses once Landlock is capped:
 // the rest of them.
@@ -199,10 +190,19 @@ const std::set<std::string> kOutsideSeccomp = {"read /etc/shadow",
                                                "read /proc of the parent",
                                                "read /proc of another process"};
 
+// The sanitizer builds let ptrace through the filter (LeakSanitizer's own).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kTracingAllowed = true;
+#else
+constexpr bool kTracingAllowed = false;
+#endif
 std::set<std::string> WithTracing(std::set<std::string> tries) {
   if (kTracingAllowed) tries.insert({"trace the parent", "trace another process"});
   return tries;
 }
+#else
+#define PELLARK_SECCOMP_TEXT ""
+#endif
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ConfinementTest,
