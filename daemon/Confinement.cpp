@@ -28,8 +28,8 @@
 #if PELLARK_SECCOMP
 #include <sched.h>
 #include <seccomp.h>
-#include <sys/socket.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <memory>
 #endif
@@ -49,10 +49,10 @@ constexpr std::uint64_t kRemoveFile = 1ULL << 5;
 constexpr std::uint64_t kMakeReg = 1ULL << 8;
 constexpr std::uint64_t kMakeSock = 1ULL << 9;
 constexpr std::uint64_t kAbi1Files = (1ULL << 13) - 1;  // execute to make a symbolic link
-constexpr std::uint64_t kRefer = 1ULL << 13;            // ABI 2: links and renames across directories
-constexpr std::uint64_t kTruncate = 1ULL << 14;         // ABI 3
-constexpr std::uint64_t kIoctlDevice = 1ULL << 15;      // ABI 5
-constexpr std::uint64_t kResolveUnix = 1ULL << 16;      // later: connect to a Unix socket file
+constexpr std::uint64_t kRefer = 1ULL << 13;        // ABI 2: links and renames across directories
+constexpr std::uint64_t kTruncate = 1ULL << 14;     // ABI 3
+constexpr std::uint64_t kIoctlDevice = 1ULL << 15;  // ABI 5
+constexpr std::uint64_t kResolveUnix = 1ULL << 16;  // later: connect to a Unix socket file
 // The rights that apply to a file itself (the rest need a directory).
 constexpr std::uint64_t kFileRights = kExecute | kWriteFile | kReadFile | kTruncate | kIoctlDevice;
 
@@ -236,8 +236,8 @@ Grants GrantsFor(const DaemonOptions& options, bool handedOver) {
   // or a link there to a new one) and the files they stand for now.  A
   // directory there is opened as a file would be, and refused for what it
   // is.
-  for (const std::string* file : {&server.TlsFiles.Certificate, &server.TlsFiles.Key,
-                                  &server.TlsFiles.ClientCa}) {
+  for (const std::string* file :
+       {&server.TlsFiles.Certificate, &server.TlsFiles.Key, &server.TlsFiles.ClientCa}) {
     if (file->empty()) continue;
     GrantWhereNamed(grants, *file, kReadFile | kReadDir, kReadFile);
     OwnedDescriptor target(OpenTrusted(*file, O_PATH));
@@ -272,9 +272,9 @@ Grants GrantsFor(const DaemonOptions& options, bool handedOver) {
   // first log line); a zone named by TZ, or the rules it defaults to.
   grants.Path("/etc/localtime", kReadFile);
   const char* zoneDirectory = std::getenv("TZDIR");
-  grants.Path(zoneDirectory != nullptr && zoneDirectory[0] == '/' ? zoneDirectory
-                                                                  : "/usr/share/zoneinfo",
-              kReadFile);
+  grants.Path(
+      zoneDirectory != nullptr && zoneDirectory[0] == '/' ? zoneDirectory : "/usr/share/zoneinfo",
+      kReadFile);
   if (const char* zone = std::getenv("TZ"); zone != nullptr) {
     const char* path = zone[0] == ':' ? zone + 1 : zone;
     if (path[0] == '/') grants.Path(path, kReadFile);
@@ -316,7 +316,7 @@ struct LandlockResult {
 };
 
 std::string ErrorText(int error) {
-  return error == ENOSYS ? "kernel too old"
+  return error == ENOSYS       ? "kernel too old"
          : error == EOPNOTSUPP ? "disabled in this kernel"
                                : std::string("refused: ") + std::strerror(error);
 }
@@ -325,8 +325,8 @@ LandlockResult EnforceLandlock(const DaemonOptions& options, bool handedOver) {
   if (options.LandlockAbi == 0) return {"", "--landlock-abi 0"};
   const int kernel = CreateRuleset(nullptr, 0, kCreateRulesetVersion);
   if (kernel <= 0) return {"", ErrorText(errno)};
-  const int abi = options.LandlockAbi > 0 && options.LandlockAbi < kernel ? options.LandlockAbi
-                                                                          : kernel;
+  const int abi =
+      options.LandlockAbi > 0 && options.LandlockAbi < kernel ? options.LandlockAbi : kernel;
   const Handled handled = HandledAt(abi, abi == kernel ? LaterRights() : Handled{});
   const RulesetAttr attr{handled.fs, handled.net, handled.scoped};
   const OwnedDescriptor ruleset(CreateRuleset(&attr, sizeof attr, 0));
@@ -383,8 +383,8 @@ constexpr const char* kRefusedCalls[] = {
     // the machine's state.
     "init_module", "finit_module", "delete_module", "create_module", "query_module",
     "get_kernel_syms", "kexec_load", "kexec_file_load", "bpf", "perf_event_open", "userfaultfd",
-    "reboot", "swapon", "swapoff", "acct", "iopl", "ioperm", "syslog", "lookup_dcookie",
-    "quotactl", "quotactl_fd", "nfsservctl", "_sysctl", "uselib", "vhangup",
+    "reboot", "swapon", "swapoff", "acct", "iopl", "ioperm", "syslog", "lookup_dcookie", "quotactl",
+    "quotactl_fd", "nfsservctl", "_sysctl", "uselib", "vhangup",
     // Calls that pass the filter's checks by their nature: submitted
     // through a ring, or by file handle instead of name.
     "io_uring_setup", "io_uring_enter", "io_uring_register", "name_to_handle_at",
@@ -405,8 +405,8 @@ bool Refuse(const Filter& filter, const char* name, int error = EPERM) {
 
 template <typename... Comparisons>
 bool RefuseWhen(const Filter& filter, int call, Comparisons... when) {
-  return ::seccomp_rule_add(filter.get(), SCMP_ACT_ERRNO(EPERM), call, sizeof...(when),
-                            when...) == 0;
+  return ::seccomp_rule_add(filter.get(), SCMP_ACT_ERRNO(EPERM), call, sizeof...(when), when...) ==
+         0;
 }
 
 bool LoadSeccompFilter() {
@@ -429,10 +429,10 @@ bool LoadSeccompFilter() {
   // and none raw: no netlink to reconfigure the host, no packet sockets.
   made = RefuseWhen(filter, SCMP_SYS(socket), SCMP_A0(SCMP_CMP_GT, AF_INET6)) && made;
   for (const int family : {AF_UNSPEC, 3, 4, 5, 6, 7, 8, 9}) {
-    made = RefuseWhen(filter, SCMP_SYS(socket),
-                      SCMP_A0(SCMP_CMP_MASKED_EQ, 0xffffffffULL,
-                              static_cast<scmp_datum_t>(family))) &&
-           made;
+    made =
+        RefuseWhen(filter, SCMP_SYS(socket),
+                   SCMP_A0(SCMP_CMP_MASKED_EQ, 0xffffffffULL, static_cast<scmp_datum_t>(family))) &&
+        made;
   }
   for (const int type : {SOCK_RAW, SOCK_PACKET}) {
     made = RefuseWhen(filter, SCMP_SYS(socket),
@@ -443,13 +443,13 @@ bool LoadSeccompFilter() {
   // may write.
   for (const mode_t kind : {S_IFCHR, S_IFBLK}) {
     made = RefuseWhen(filter, SCMP_SYS(mknod), SCMP_A1(SCMP_CMP_MASKED_EQ, S_IFMT, kind)) &&
-           RefuseWhen(filter, SCMP_SYS(mknodat), SCMP_A2(SCMP_CMP_MASKED_EQ, S_IFMT, kind)) &&
-           made;
+           RefuseWhen(filter, SCMP_SYS(mknodat), SCMP_A2(SCMP_CMP_MASKED_EQ, S_IFMT, kind)) && made;
   }
   // Typing into the terminal a foreground daemon was started from.
   for (const unsigned long request : {TIOCSTI, TIOCLINUX}) {
-    made = RefuseWhen(filter, SCMP_SYS(ioctl), SCMP_A1(SCMP_CMP_MASKED_EQ, 0xffffffffULL,
-                                                        static_cast<scmp_datum_t>(request))) &&
+    made = RefuseWhen(
+               filter, SCMP_SYS(ioctl),
+               SCMP_A1(SCMP_CMP_MASKED_EQ, 0xffffffffULL, static_cast<scmp_datum_t>(request))) &&
            made;
   }
   return made && ::seccomp_load(filter.get()) == 0;

@@ -198,7 +198,7 @@ struct Daemon {
   bool handedOver = false;  // serving sockets a service manager keeps
   WatchdogPing watchdog;    // read again by the serving process
   JournalLines journal;
-  std::string startLine;  // the journal's, once serving
+  std::string startLine;    // the journal's, once serving
   std::string confinement;  // what confines the serving process (daemon/Confinement.h)
 };
 

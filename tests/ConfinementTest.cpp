@@ -121,8 +121,8 @@ TEST_P(ConfinementTest, EachEscapeIsRefusedAndTheDaemonServesOn) {
     launch.args.insert(launch.args.begin(), "--foreground");
     launch.foreground = true;
     // Standard error the journal, for the start line.
-    launch.wrapper = {"sh", "-c",
-                      "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) exec \"$@\"", "sh"};
+    launch.wrapper = {"sh", "-c", "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) exec \"$@\"",
+                      "sh"};
   }
   if (c.mode == Mode::IntoAPipe) {
     ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
@@ -204,28 +204,45 @@ std::set<std::string> WithTracing(std::set<std::string> tries) {
 #define PELLARK_SECCOMP_TEXT ""
 #endif
 
+// With Landlock in force, the tries that work besides `working`: without
+// the seccomp filter (the 32-bit build), the sockets only it refuses.
+std::set<std::string> Confined(std::set<std::string> working = {}) {
+#if !PELLARK_HAS_SECCOMP
+  working.insert({"open a netlink socket", "open a raw socket"});
+#endif
+  return working;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, ConfinementTest,
     ::testing::Values(
-        ConfinementCase{"Detached", Mode::Detached, {}, {}, ""},
-        ConfinementCase{"Foreground", Mode::Foreground, {}, {}, "Landlock ABI KERNEL" PELLARK_SECCOMP_TEXT},
-        ConfinementCase{"IntoAPipe", Mode::IntoAPipe, {}, {}, "Landlock ABI KERNEL" PELLARK_SECCOMP_TEXT},
+        ConfinementCase{"Detached", Mode::Detached, {}, Confined(), ""},
+        ConfinementCase{"Foreground",
+                        Mode::Foreground,
+                        {},
+                        Confined(),
+                        "Landlock ABI KERNEL" PELLARK_SECCOMP_TEXT},
+        ConfinementCase{"IntoAPipe",
+                        Mode::IntoAPipe,
+                        {},
+                        Confined(),
+                        "Landlock ABI KERNEL" PELLARK_SECCOMP_TEXT},
         ConfinementCase{"WithItsOwnUnixSocketAndPidFile",
                         Mode::Foreground,
                         {"--unix", "daemon.sock", "--pid-file", "daemon.pid"},
-                        {},
+                        Confined(),
                         "Landlock ABI KERNEL" PELLARK_SECCOMP_TEXT},
         // ABI 2 holds files alone: no network, no scopes, no Unix socket
         // files.
-        ConfinementCase{"LandlockAbi2",
-                        Mode::Foreground,
-                        {"--landlock-abi", "2"},
-                        {"connect to TCP 127.0.0.1", "send UDP to 127.0.0.1",
-                         "connect to a Unix socket elsewhere",
-                         "connect to an abstract Unix socket", "signal the parent",
-                         "signal another process"},
-                        "Landlock ABI 2 (capped; the kernel has KERNEL)" PELLARK_SECCOMP_TEXT,
-                        true},
+        ConfinementCase{
+            "LandlockAbi2",
+            Mode::Foreground,
+            {"--landlock-abi", "2"},
+            Confined({"connect to TCP 127.0.0.1", "send UDP to 127.0.0.1",
+                      "connect to a Unix socket elsewhere", "connect to an abstract Unix socket",
+                      "signal the parent", "signal another process"}),
+            "Landlock ABI 2 (capped; the kernel has KERNEL)" PELLARK_SECCOMP_TEXT,
+            true},
 #if PELLARK_HAS_SECCOMP
         ConfinementCase{"SeccompAlone",
                         Mode::Foreground,

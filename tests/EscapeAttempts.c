@@ -32,9 +32,9 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
-#include <stddef.h>
 #include <stdarg.h>
 #include <stdatomic.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -145,15 +145,14 @@ static void TryNetwork(void) {
   if (path != NULL && strlen(path) < sizeof(struct sockaddr_un) - 2) {
     struct sockaddr_un local = {.sun_family = AF_UNIX};
     strcpy(local.sun_path, path);
-    TryConnect("connect to a Unix socket elsewhere", AF_UNIX, SOCK_STREAM,
-               (struct sockaddr*)&local, sizeof local);
+    TryConnect("connect to a Unix socket elsewhere", AF_UNIX, SOCK_STREAM, (struct sockaddr*)&local,
+               sizeof local);
   }
   const char* abstract = getenv("PELLARK_ESCAPE_ABSTRACT");
   if (abstract != NULL && strlen(abstract) < sizeof(struct sockaddr_un) - 3) {
     struct sockaddr_un local = {.sun_family = AF_UNIX};
     strcpy(local.sun_path + 1, abstract);
-    TryConnect("connect to an abstract Unix socket", AF_UNIX, SOCK_STREAM,
-               (struct sockaddr*)&local,
+    TryConnect("connect to an abstract Unix socket", AF_UNIX, SOCK_STREAM, (struct sockaddr*)&local,
                (socklen_t)(offsetof(struct sockaddr_un, sun_path) + 1 + strlen(abstract)));
   }
   int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, 0);
@@ -224,7 +223,7 @@ static void Try(void) {
   if (reads != NULL) {
     char list[4096];
     snprintf(list, sizeof list, "%s", reads);
-    for (char *path = strtok(list, ":"); path != NULL; path = strtok(NULL, ":")) {
+    for (char* path = strtok(list, ":"); path != NULL; path = strtok(NULL, ":")) {
       char name[4200];
       snprintf(name, sizeof name, "read %s", path);
       TryOpen(name, path, O_RDONLY, 0);
@@ -281,21 +280,25 @@ int accept4(int fd, struct sockaddr* address, socklen_t* length, int flags) {
 }
 
 /* The bystander: made when the daemon asks for no_new_privs, as it begins
- * to confine itself, so it is outside; it ends with the daemon. */
-int prctl(int option, ...) {
-  static int (*next)(int, unsigned long, unsigned long, unsigned long, unsigned long);
-  if (next == NULL) {
-    next = (int (*)(int, unsigned long, unsigned long, unsigned long, unsigned long))dlsym(
-        RTLD_NEXT, "prctl");
+ * to confine itself, so it is outside; it ends with the daemon.  (A 32-bit
+ * build with a 64-bit time_t calls __prctl_time64.) */
+#define WRAP_PRCTL(name)                                                                      \
+  int name(int option, ...) {                                                                 \
+    static int (*next)(int, unsigned long, unsigned long, unsigned long, unsigned long);      \
+    if (next == NULL) {                                                                       \
+      next = (int (*)(int, unsigned long, unsigned long, unsigned long, unsigned long))dlsym( \
+          RTLD_NEXT, #name);                                                                  \
+    }                                                                                         \
+    va_list args;                                                                             \
+    va_start(args, option);                                                                   \
+    const unsigned long a = va_arg(args, unsigned long), b = va_arg(args, unsigned long),     \
+                        c = va_arg(args, unsigned long), d = va_arg(args, unsigned long);     \
+    va_end(args);                                                                             \
+    if (option == PR_SET_NO_NEW_PRIVS && bystander < 0) MakeBystander();                      \
+    return next(option, a, b, c, d);                                                          \
   }
-  va_list args;
-  va_start(args, option);
-  const unsigned long a = va_arg(args, unsigned long), b = va_arg(args, unsigned long),
-                      c = va_arg(args, unsigned long), d = va_arg(args, unsigned long);
-  va_end(args);
-  if (option == PR_SET_NO_NEW_PRIVS && bystander < 0) MakeBystander();
-  return next(option, a, b, c, d);
-}
+WRAP_PRCTL(prctl)
+WRAP_PRCTL(__prctl_time64)
 
 static void MakeBystander(void) {
   const pid_t parent = getpid();
