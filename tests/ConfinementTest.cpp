@@ -7,12 +7,15 @@
 // confinement's; with the Landlock ABI capped, what that ABI cannot hold
 // works and the journal's start line says which ABI is in force.
 #include <fnmatch.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -255,6 +258,64 @@ INSTANTIATE_TEST_SUITE_P(
         ConfinementCase{
             "Off", Mode::Foreground, {"--no-confine"}, {"*"}, "none: --no-confine", false, true}),
     [](const auto& param) { return std::string(param.param.name); });
+
+// The directories the daemon may write in are those it was started with.
+class ConfinedDirectoryTest : public WholeProgramTest {};
+
+// The log in the working directory: the daemon never looks that up by
+// name, so one renamed away takes the log with it, confined or not, and a
+// directory made in its old place stays empty.
+TEST_F(ConfinedDirectoryTest, AWorkingDirectoryRenamedAwayTakesTheLogAlong) {
+  const std::string work = dir_.File("work");
+  const std::string moved = dir_.File("work.moved");
+  ASSERT_TRUE(std::filesystem::create_directory(work));
+  LaunchOptions launch = LaunchOptions::Foreground();
+  launch.workDir = work;
+  DaemonProcess daemon(dir_, launch);
+  ASSERT_TRUE(daemon.WaitForLogLines(2, 5s)) << daemon.Stderr();
+  ASSERT_EQ(::rename(work.c_str(), moved.c_str()), 0);
+  ASSERT_TRUE(std::filesystem::create_directory(work));
+  { std::ofstream(moved + "/pellarkdaemon.log", std::ios::app) << "marker\n"; }
+  daemon.Signal(SIGHUP);
+  EXPECT_TRUE(Eventually(
+      [&] { return ReadFile(moved + "/pellarkdaemon.log").find("marker") == std::string::npos; },
+      5s + kSignalDelay))
+      << "the log was not made anew where the daemon runs";
+  EXPECT_FALSE(std::filesystem::exists(work + "/pellarkdaemon.log"));
+  EXPECT_TRUE(daemon.Running());
+  ExpectSigtermEndsWithStatus0(daemon);
+}
+
+// A directory named by --log and replaced while the daemon runs (renamed
+// away, made anew under its name) is not the one it may write in: the log
+// made anew there is refused, I/O error 13, and the daemon ends.  Without
+// the confinement the log is made in the new directory.
+TEST_F(ConfinedDirectoryTest, ALogDirectoryReplacedWhileServingIsNotWritten) {
+  for (const bool confined : {true, false}) {
+    SCOPED_TRACE(confined ? "confined" : "--no-confine");
+    TempDir dir;
+    const std::string logs = dir.File("logs");
+    ASSERT_TRUE(std::filesystem::create_directory(logs));
+    LaunchOptions launch = LaunchOptions::Foreground();
+    launch.args.insert(launch.args.end(), {"--log", logs + "/pellarkdaemon.log"});
+    if (!confined) launch.args.push_back("--no-confine");
+    launch.logName = logs + "/pellarkdaemon.log";
+    DaemonProcess daemon(dir, launch);
+    ASSERT_TRUE(daemon.WaitForLogLines(2, 5s)) << daemon.Stderr();
+    ASSERT_EQ(::rename(logs.c_str(), dir.File("logs.old").c_str()), 0);
+    ASSERT_TRUE(std::filesystem::create_directory(logs));
+    daemon.Signal(SIGHUP);
+    if (confined) {
+      const auto status = daemon.WaitExit(5s + kSignalDelay);
+      ASSERT_TRUE(status.has_value()) << "still serving";
+      EXPECT_TRUE(status->exited && status->code == 1) << daemon.Stderr();
+      EXPECT_NE(daemon.Stderr().find("\nI/O error 13.\n"), std::string::npos) << daemon.Stderr();
+    } else {
+      EXPECT_TRUE(daemon.WaitForLogLines(2, 5s + kSignalDelay)) << daemon.Stderr();
+      ExpectSigtermEndsWithStatus0(daemon);
+    }
+  }
+}
 
 }  // namespace
 }  // namespace pellark::test
