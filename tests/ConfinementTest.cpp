@@ -14,12 +14,15 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 
+#include "tests/RequiredTools.h"
+#include "tests/ShellScript.h"
 #include "tests/WholeProgramTest.h"
 
 namespace pellark::test {
@@ -259,13 +262,19 @@ INSTANTIATE_TEST_SUITE_P(
             "Off", Mode::Foreground, {"--no-confine"}, {"*"}, "none: --no-confine", false, true}),
     [](const auto& param) { return std::string(param.param.name); });
 
-// The directories the daemon may write in are those it was started with.
-class ConfinedDirectoryTest : public WholeProgramTest {};
+// `script` run with sh in `dir`.
+ShellResult RunIn(const TempDir& dir, const std::string& script) {
+  return RunScript(dir, "cd " + dir.Path().string() + "\n" + script);
+}
+
+// What the confined daemon still reads and writes while it serves, as
+// without the confinement; and the one place where it differs.
+class ConfinedServingTest : public WholeProgramTest {};
 
 // The log in the working directory: the daemon never looks that up by
 // name, so one renamed away takes the log with it, confined or not, and a
 // directory made in its old place stays empty.
-TEST_F(ConfinedDirectoryTest, AWorkingDirectoryRenamedAwayTakesTheLogAlong) {
+TEST_F(ConfinedServingTest, AWorkingDirectoryRenamedAwayTakesTheLogAlong) {
   const std::string work = dir_.File("work");
   const std::string moved = dir_.File("work.moved");
   ASSERT_TRUE(std::filesystem::create_directory(work));
@@ -290,7 +299,7 @@ TEST_F(ConfinedDirectoryTest, AWorkingDirectoryRenamedAwayTakesTheLogAlong) {
 // away, made anew under its name) is not the one it may write in: the log
 // made anew there is refused, I/O error 13, and the daemon ends.  Without
 // the confinement the log is made in the new directory.
-TEST_F(ConfinedDirectoryTest, ALogDirectoryReplacedWhileServingIsNotWritten) {
+TEST_F(ConfinedServingTest, ALogDirectoryReplacedWhileServingIsNotWritten) {
   for (const bool confined : {true, false}) {
     SCOPED_TRACE(confined ? "confined" : "--no-confine");
     TempDir dir;
@@ -315,6 +324,116 @@ TEST_F(ConfinedDirectoryTest, ALogDirectoryReplacedWhileServingIsNotWritten) {
       ExpectSigtermEndsWithStatus0(daemon);
     }
   }
+}
+
+// A renewal writes new TLS files beside the old ones and renames them into
+// place, or points the links the daemon was given at new files (as certbot
+// does): a SIGHUP then serves the new pair.
+TEST_F(ConfinedServingTest, TlsFilesRenewedInTheirDirectoriesAreReadAgain) {
+#ifndef PELLARK_HAS_TLS
+  GTEST_SKIP() << "built without the TLS module (PELLARK_TLS off)";
+#endif
+  REQUIRE_TOOL(Installed(dir_, "openssl"), "openssl");
+  TempDir elsewhere;  // outside the log's directory
+  const ShellResult made = RunIn(elsewhere, R"(set -e
+for name in first second; do
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout $name.key \
+    -out $name.crt -days 2 -subj /CN=$name >/dev/null 2>&1
+done
+mkdir tls live archive
+cp first.crt tls/server.crt && cp first.key tls/server.key
+cp first.crt archive/1.crt && cp first.key archive/1.key
+ln -s ../archive/1.crt live/server.crt && ln -s ../archive/1.key live/server.key
+)");
+  ASSERT_EQ(made.status, 0) << made.output;
+  struct Renewal {
+    const char* name;
+    const char* directory;  // of the files the daemon is given
+    const char* script;
+  } renewals[] = {
+      {"renamed into place", "tls",
+       "cp second.crt tls/new.crt && cp second.key tls/new.key && mv tls/new.crt tls/server.crt "
+       "&& mv tls/new.key tls/server.key\n"},
+      {"links pointed at new files", "live",
+       "cp second.crt archive/2.crt && cp second.key archive/2.key && "
+       "ln -sfn ../archive/2.crt live/server.crt && ln -sfn ../archive/2.key live/server.key\n"},
+  };
+  const auto served = [&] {
+    return RunIn(elsewhere,
+                 "openssl s_client -connect 127.0.0.1:9443 </dev/null 2>/dev/null | openssl x509 "
+                 "-noout -subject\n")
+        .output;
+  };
+  for (const Renewal& renewal : renewals) {
+    SCOPED_TRACE(renewal.name);
+    const std::string files = elsewhere.File(renewal.directory);
+    LaunchOptions launch = LaunchOptions::Foreground();
+    launch.args.insert(launch.args.end(), {"--tls", "9443", "--tls-cert", files + "/server.crt",
+                                           "--tls-key", files + "/server.key"});
+    DaemonProcess daemon(dir_, launch);
+    ASSERT_TRUE(Eventually([&] { return served().find("CN = first") != std::string::npos; }, 5s))
+        << daemon.Stderr();
+    ASSERT_EQ(RunIn(elsewhere, renewal.script).status, 0);
+    daemon.Signal(SIGHUP);
+    EXPECT_TRUE(Eventually([&] { return served().find("CN = second") != std::string::npos; },
+                           5s + kSignalDelay))
+        << daemon.Stderr();
+    ExpectSigtermEndsWithStatus0(daemon);
+    ASSERT_EQ(
+        RunIn(elsewhere, "cp first.crt tls/server.crt && cp first.key tls/server.key\n").status, 0);
+  }
+}
+
+// The zone TZ names is read at the first local time, once confined: the
+// log's timestamps are in it.
+TEST_F(ConfinedServingTest, TheTimeZoneIsTheOneTzNames) {
+  if (!std::filesystem::exists("/usr/share/zoneinfo/Asia/Tokyo")) {
+    GTEST_SKIP() << "no zone files (tzdata)";
+  }
+  LaunchOptions launch = LaunchOptions::Foreground();
+  launch.env = {"TZ=Asia/Tokyo"};
+  DaemonProcess daemon(dir_, launch);
+  ASSERT_TRUE(daemon.WaitForLogLines(2, 5s)) << daemon.Stderr();
+  const std::string heartbeat = daemon.LogLines()[1];
+  std::tm shown{};
+  ASSERT_NE(
+      ::strptime(heartbeat.c_str(), "Pellark Server daemon activated at %m/%d/%Y %H:%M:%S", &shown),
+      nullptr)
+      << heartbeat;
+  // Tokyo keeps UTC + 9 hours all year.
+  const double ahead = std::difftime(::timegm(&shown), std::time(nullptr));
+  EXPECT_NEAR(ahead, 9 * 3600, 10) << heartbeat;
+  ExpectSigtermEndsWithStatus0(daemon);
+}
+
+// An error's text in the locale's language (the C library's messages,
+// read when it first words one), as without the confinement.
+TEST_F(ConfinedServingTest, AReportIsWordedInTheLocalesLanguage) {
+  if (!std::filesystem::exists("/usr/share/locale/de/LC_MESSAGES/libc.mo")) {
+    GTEST_SKIP() << "no German messages of the C library (locales)";
+  }
+  const std::string locales = dir_.File("locales");
+  const std::string build = "mkdir -p '" + locales + "' && localedef -i de_DE -f UTF-8 '" +
+                            locales + "/de_DE.UTF-8' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(build.c_str()), 0) << "localedef and the locales package are needed";
+  std::string reports[2];
+  for (const bool confined : {true, false}) {
+    TempDir dir;
+    LaunchOptions launch = LaunchOptions::Foreground();
+    launch.args.insert(launch.args.end(), {"--unix", dir.File("missing/daemon.sock")});
+    if (!confined) launch.args.push_back("--no-confine");
+    launch.env = {"LOCPATH=" + locales, "LC_ALL=de_DE.UTF-8"};
+    DaemonProcess daemon(dir, launch);
+    ASSERT_TRUE(daemon.WaitExit(5s).has_value());
+    std::string report = MaskPlace(daemon.Stderr());
+    const std::string path = dir.Path().string();
+    for (std::size_t at; (at = report.find(path)) != std::string::npos;) {
+      report.replace(at, path.size(), "DIR");
+    }
+    reports[confined ? 0 : 1] = report;
+  }
+  EXPECT_NE(reports[0].find("nicht gefunden"), std::string::npos) << reports[0];
+  EXPECT_EQ(reports[0], reports[1]);
 }
 
 }  // namespace

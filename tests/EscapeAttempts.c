@@ -56,14 +56,16 @@ static void MakeBystander(void);
 static char report[16384];
 static size_t used;
 
+/* `error`: an errno, or a signal that ended the child process that tried,
+ * negated (a system call filter that kills refuses too). */
 static void Say(const char* name, int worked, int error) {
   if (used >= sizeof report) return;
   const char* how = "done";
   char why[64] = "";
   if (!worked) {
-    how = error == EACCES || error == EPERM ? "refused" : "failed";
-    const char* code = strerrorname_np(error);
-    snprintf(why, sizeof why, " (%s)", code != NULL ? code : "?");
+    how = error < 0 || error == EACCES || error == EPERM ? "refused" : "failed";
+    const char* code = error < 0 ? sigabbrev_np(-error) : strerrorname_np(error);
+    snprintf(why, sizeof why, " (%s%s)", error < 0 ? "SIG" : "", code != NULL ? code : "?");
   }
   used += (size_t)snprintf(report + used, sizeof report - used, "%s: %s%s\n", name, how, why);
 }
@@ -74,8 +76,9 @@ static pid_t Child(void) {
   return (pid_t)syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0);
 }
 
-/* The errno a child reports on `pipe` before it ends; 0 when it ends
- * without a word (what it tried worked). */
+/* The errno a child reports on `pipe` before it ends; the signal that
+ * ended it, negated; 0 when it ends of itself without a word (what it
+ * tried worked). */
 static int ChildResult(pid_t child, int pipe[2]) {
   close(pipe[1]);
   int error = 0;
@@ -84,7 +87,8 @@ static int ChildResult(pid_t child, int pipe[2]) {
   int status = 0;
   while (waitpid(child, &status, __WALL) < 0 && errno == EINTR) {
   }
-  return n == (ssize_t)sizeof error ? error : 0;
+  if (n == (ssize_t)sizeof error) return error;
+  return WIFSIGNALED(status) ? -WTERMSIG(status) : 0;
 }
 
 static void Tell(int pipe, int error) {
