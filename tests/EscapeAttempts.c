@@ -17,7 +17,7 @@
  * netlink and a raw socket; mount a tmpfs; trace, read the memory of,
  * signal and read /proc of the daemon's parent and of a bystander, a
  * process of the daemon's user made before it confined itself (when it
- * asks for no_new_privs) that waits until the daemon ends.
+ * asks for no_new_privs) that ends with the daemon.
  *
  * A try that touches the host if it works (a mount, a trace) runs in a
  * child process of its own that undoes it or ends, and the files it makes
@@ -304,13 +304,20 @@ int accept4(int fd, struct sockaddr* address, socklen_t* length, int flags) {
 WRAP_PRCTL(prctl)
 WRAP_PRCTL(__prctl_time64)
 
+/* It waits for the end of a pipe whose other end only the daemon holds: a
+ * parent-death signal would not reach it, since the confined daemon may
+ * signal nobody outside. */
 static void MakeBystander(void) {
-  const pid_t parent = getpid();
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return;
   const pid_t child = Child();
   if (child == 0) {
-    syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
-    if (getppid() != parent) _exit(0);
-    for (;;) pause();
+    close(ends[1]);
+    char byte;
+    while (read(ends[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    _exit(0);
   }
+  close(ends[0]);
   bystander = child;
 }
