@@ -6,9 +6,12 @@
 // with the confinement off each works, so the refusals are the
 // confinement's; with the Landlock ABI capped, what that ABI cannot hold
 // works and the journal's start line says which ABI is in force.
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -434,6 +437,35 @@ TEST_F(ConfinedServingTest, AReportIsWordedInTheLocalesLanguage) {
   }
   EXPECT_NE(reports[0].find("nicht gefunden"), std::string::npos) << reports[0];
   EXPECT_EQ(reports[0], reports[1]);
+}
+
+// Standard output a FIFO outside the log's directory: the console opens it
+// anew without waiting (base/TextStream.h), so a collector that stopped
+// reading never holds the main thread, and SIGTERM ends the daemon at once.
+TEST_F(ConfinedServingTest, AConsoleFifoElsewhereIsWrittenWithoutWaiting) {
+  TempDir elsewhere;
+  const std::string fifo = elsewhere.File("collector");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const Fd held(::open(fifo.c_str(), O_RDWR | O_CLOEXEC));  // open, never read
+  const Fd daemonEnd(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_GE(held.Get(), 0);
+  ASSERT_GE(daemonEnd.Get(), 0);
+  LaunchOptions launch = LaunchOptions::Foreground();
+  launch.stdoutFd = daemonEnd.Get();
+  DaemonProcess daemon(dir_, launch);
+  Fd client = daemon.ConnectWhenListening();
+  ASSERT_GE(client.Get(), 0);
+  ASSERT_TRUE(daemon.WaitForLogLines(2, 5s));
+  std::string requests;  // more console lines than the FIFO holds
+  for (int i = 0; i < 5000; ++i) requests += "test\n";
+  ASSERT_TRUE(SendAll(client.Get(), requests));
+  const int capacity = ::fcntl(held.Get(), F_GETPIPE_SZ);
+  ASSERT_TRUE(Eventually([&] {
+    int queued = 0;
+    return ::ioctl(held.Get(), FIONREAD, &queued) == 0 && queued > capacity - 4096;
+  })) << "the FIFO never filled";
+  daemon.Signal(SIGTERM);
+  EXPECT_TRUE(daemon.WaitExit(1s + kSignalDelay).has_value()) << "still running after SIGTERM";
 }
 
 }  // namespace
