@@ -225,3 +225,12 @@ ssize_t sendto(int fd, const void* data, size_t size, int flags, const struct so
   if (size >= 10 && memcmp(data, "WATCHDOG=1", 10) == 0) Pause("ping");
   return next(fd, data, size, flags, to, length);
 }
+
+/* The notification socket, kept connected from the start, is sent to with
+ * send. */
+ssize_t send(int fd, const void* data, size_t size, int flags) {
+  static ssize_t (*next)(int, const void*, size_t, int);
+  if (next == NULL) next = (ssize_t(*)(int, const void*, size_t, int))dlsym(RTLD_NEXT, "send");
+  if (size >= 10 && memcmp(data, "WATCHDOG=1", 10) == 0) Pause("ping");
+  return next(fd, data, size, flags);
+}

@@ -652,10 +652,11 @@ TEST_P(WatchdogOutOfRangeTest, IsIgnoredAndSaidWithoutASpin) {
   EXPECT_TRUE(heard.others.empty()) << heard.others.front();
   // Under 1 % of 3 s (a tick is 10 ms).
   EXPECT_LT(ran, 3) << "the main thread ran " << ran << " ticks in 3 s";
-  EXPECT_NE(daemon.Stderr().find(std::string("; from the service manager: a notification socket, "
-                                             "WATCHDOG_USEC=") +
-                                 usec + " ignored (a watchdog takes 100 ms to 10 years)\n"),
-            std::string::npos)
+  EXPECT_NE(
+      daemon.Stderr().find(std::string("; from the service manager: a notification socket, "
+                                       "WATCHDOG_USEC=") +
+                           usec + " ignored (a watchdog takes 100 ms to 10 years); confinement: "),
+      std::string::npos)
       << daemon.Stderr();
   ExpectSigtermEndsWithStatus0(daemon, 1s + kSignalDelay);
 }
