@@ -247,7 +247,9 @@ Grants GrantsFor(const DaemonOptions& options, bool handedOver) {
   // The libraries loaded on first use: the TLS module and its TLS library,
   // and the metrics endpoint's HTTP library; the TLS library's own system
   // configuration, read as it starts.
-  const bool tls = server.TlsPort != 0;
+  // TLS is served on --tls or on a listener a service manager hands over,
+  // with the certificate given either way.
+  const bool tls = server.TlsPort != 0 || !server.TlsFiles.Certificate.empty();
   const bool metrics = options.MetricsPort != 0;
   if (tls || metrics) {
     GrantLibraries(grants, tls);
