@@ -95,30 +95,39 @@ TEST_F(ListenersTest, TheSocketIsListedByItsPathAndProbedAtAnyLength) {
 // the socket where the link leads.  The daemon finds that out (its own
 // connection through the directory it holds does not reach its socket),
 // ends with status 1 naming it, and nothing serves in either place.
+// Confined (the default), the bind where the link leads is refused by the
+// confinement itself (that directory is not the one granted): status 1 and
+// nothing served all the same.
 TEST_F(ListenersTest, ABindThatAChangedDirectoryLedElsewhereIsRefused) {
-  const std::string held = dir_.File("run");
-  const std::string elsewhere = dir_.File("elsewhere");
-  ASSERT_EQ(::mkdir(held.c_str(), 0755), 0);
-  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0755), 0);
-  const std::string pause = dir_.File("pause");
-  ASSERT_EQ(::mkdir(pause.c_str(), 0755), 0);
-  LaunchOptions launch = LaunchOptions::Foreground();
-  launch.args.insert(launch.args.end(), {"--unix", held + "/pellarkd.sock"});
-  launch.preload = PELLARK_PAUSEAT;
-  launch.env = {"PELLARK_PAUSE_AT=bind", "PELLARK_PAUSE_SUFFIX=/pellarkd.sock",
-                "PELLARK_PAUSE_DIR=" + pause};
-  DaemonProcess daemon(dir_, launch);
-  ASSERT_TRUE(Eventually([&] { return ::access((pause + "/paused").c_str(), F_OK) == 0; }, 10s));
-  ASSERT_EQ(::rename(held.c_str(), (held + ".moved").c_str()), 0);
-  ASSERT_EQ(::symlink(elsewhere.c_str(), held.c_str()), 0);
-  WriteFile(pause + "/go", "");
-  const auto status = daemon.WaitExit(10s);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(status->code, 1);
-  EXPECT_NE(daemon.Stderr().find("the path led elsewhere as the socket was bound"),
-            std::string::npos)
-      << daemon.Stderr();
-  EXPECT_TRUE(ListeningUnixNames().empty());
+  for (const bool confined : {false, true}) {
+    SCOPED_TRACE(confined ? "confined" : "--no-confine");
+    TempDir dir;
+    const std::string held = dir.File("run");
+    const std::string elsewhere = dir.File("elsewhere");
+    ASSERT_EQ(::mkdir(held.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(elsewhere.c_str(), 0755), 0);
+    const std::string pause = dir.File("pause");
+    ASSERT_EQ(::mkdir(pause.c_str(), 0755), 0);
+    LaunchOptions launch = LaunchOptions::Foreground();
+    launch.args.insert(launch.args.end(), {"--unix", held + "/pellarkd.sock"});
+    if (!confined) launch.args.push_back("--no-confine");
+    launch.preload = PELLARK_PAUSEAT;
+    launch.env = {"PELLARK_PAUSE_AT=bind", "PELLARK_PAUSE_SUFFIX=/pellarkd.sock",
+                  "PELLARK_PAUSE_DIR=" + pause};
+    DaemonProcess daemon(dir, launch);
+    ASSERT_TRUE(Eventually([&] { return ::access((pause + "/paused").c_str(), F_OK) == 0; }, 10s));
+    ASSERT_EQ(::rename(held.c_str(), (held + ".moved").c_str()), 0);
+    ASSERT_EQ(::symlink(elsewhere.c_str(), held.c_str()), 0);
+    WriteFile(pause + "/go", "");
+    const auto status = daemon.WaitExit(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->code, 1);
+    EXPECT_NE(daemon.Stderr().find(confined ? ": permission denied."
+                                            : "the path led elsewhere as the socket was bound"),
+              std::string::npos)
+        << daemon.Stderr();
+    EXPECT_TRUE(ListeningUnixNames().empty());
+  }
 }
 
 // Under TLS 1.3 the server sends nothing after the client's last handshake
