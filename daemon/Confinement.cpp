@@ -253,8 +253,15 @@ Grants GrantsFor(const DaemonOptions& options, bool handedOver) {
   const bool metrics = options.MetricsPort != 0;
   if (tls || metrics) {
     GrantLibraries(grants, tls);
-    grants.Path("/etc/gnutls/config", kReadFile);
+    // OpenSSL's (the TLS module's) in its directory, where the file may
+    // include others, or where OPENSSL_CONF names it; GnuTLS's (the HTTP
+    // library's).
+    grants.Path("/usr/lib/ssl", kReadFile);
     grants.Path("/etc/ssl/openssl.cnf", kReadFile);
+    if (const char* conf = std::getenv("OPENSSL_CONF"); conf != nullptr && conf[0] == '/') {
+      grants.Path(conf, kReadFile);
+    }
+    grants.Path("/etc/gnutls/config", kReadFile);
   }
 
   // Its own /proc: the descriptors it holds (the cap, the metrics), its
@@ -267,6 +274,10 @@ Grants GrantsFor(const DaemonOptions& options, bool handedOver) {
   // The C library's allocator reads it when it first gives back a thread's
   // heap.
   grants.Path("/proc/sys/vm/overcommit_memory", kReadFile);
+  // The processors, which the C library counts when asked (the TLS
+  // module's allocator sizes its caches by them).
+  grants.Path("/sys/devices/system/cpu/possible", kReadFile);
+  grants.Path("/sys/devices/system/cpu/online", kReadFile);
   // The memory group's limits and usage, which the daemon may read again.
   for (const std::string& file : GroupMemoryFiles()) grants.Path(file, kReadFile);
 
