@@ -440,7 +440,7 @@ bool LoadSeccompFilter() {
   made = Refuse(filter, "clone3", ENOSYS) && made;
   // Sockets of the families the daemon serves (Unix, IPv4, IPv6) only,
   // and none raw: no netlink to reconfigure the host, no packet sockets.
-  made = RefuseWhen(filter, SCMP_SYS(socket), SCMP_A0(SCMP_CMP_GT, AF_INET6)) && made;
+  made = RefuseWhen(filter, SCMP_SYS(socket), SCMP_A0(SCMP_CMP_GT, AF_INET6, 0)) && made;
   for (const int family : {AF_UNSPEC, 3, 4, 5, 6, 7, 8, 9}) {
     made =
         RefuseWhen(filter, SCMP_SYS(socket),
