@@ -3,7 +3,10 @@
 // Without any option the daemon behaves as it always has: it detaches,
 // serves 0.0.0.0:9300 and keeps "pellarkdaemon.log" in the directory it was
 // started from.  ParseOptions only reads the arguments; nothing is started,
-// opened or written.
+// opened or written.  It scans the words over the table of options
+// (daemon/OptionTable.h), then checks what may not go together
+// (daemon/OptionChecks.h); the texts for people are daemon/Usage.h's.  Main
+// thread: the scan is getopt's, whose state is the process's.
 #pragma once
 
 #include <cstddef>
@@ -55,23 +58,5 @@ struct DaemonOptions {
 // The parsed options, or the one-line reason they cannot be used (which
 // names the option), in `error`.
 std::optional<DaemonOptions> ParseOptions(int argc, char* const argv[], std::string& error);
-
-// Why TLS files given (`given`: the options' settings) are not used when
-// `tlsServed` is false (no --tls, no handed socket served over TLS), or "".
-std::string UnusedTlsFiles(const TPellarkSettings& given, bool tlsServed);
-
-// The --help text, with `program` as the command's name.
-std::string UsageText(const std::string& program);
-
-// The two lines on standard error for options that cannot be used: `why`,
-// then the hint to --help.
-std::string UsageErrorText(const std::string& program, const std::string& why);
-
-// The --version line.
-std::string VersionText(const std::string& program);
-
-// "N", "Nk", "NM", "NG" (binary multiples); false if it is none of them or
-// does not fit.
-bool ParseSize(const std::string& text, std::size_t& size);
 
 }  // namespace pellark

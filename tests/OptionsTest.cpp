@@ -6,6 +6,9 @@
 #include <tuple>
 #include <vector>
 
+#include "daemon/OptionChecks.h"
+#include "daemon/OptionTable.h"
+
 namespace pellark {
 namespace {
 
