@@ -58,4 +58,15 @@ class Exception : public std::exception {
   std::string subject_;
 };
 
+// Runs `step`; an error it raises says it concerns `what` (Within).
+template <typename Step>
+void Concerning(const std::string& what, Step&& step) {
+  try {
+    step();
+  } catch (Exception& error) {
+    error.Within(what);
+    throw;
+  }
+}
+
 }  // namespace pellark

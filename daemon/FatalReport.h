@@ -33,6 +33,10 @@ std::string FatalCauseText(std::string_view subject, int systemError,
 // directory before it.
 std::string ShownPath(const std::string& name);
 
+// How long the report of an error that ends the daemon waits for a standard
+// error with no room (a journal or a pipe nobody reads) before the end.
+constexpr std::chrono::milliseconds kFatalReportPatience{1000};
+
 // Writes `report` to descriptor 2 itself, not through the error stream,
 // waiting for room at most `patience` (zero: not at all; a signal ends the
 // wait too): a report that cannot go by then is lost whole.

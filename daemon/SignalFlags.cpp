@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "base/Wait.h"
+
 namespace pellark {
 
 std::atomic<std::uint8_t> RecreateLogFlag{1};
@@ -44,6 +46,28 @@ bool IgnoreLibrarySignal() noexcept {
   constexpr int kLibrarySignal = 32;
   const KernelAction ignore{SIG_IGN, 0, nullptr, 0};
   return ::syscall(SYS_rt_sigaction, kLibrarySignal, &ignore, nullptr, sizeof ignore.mask) == 0;
+}
+
+sigset_t TakenSignalSet() {
+  sigset_t taken;
+  sigemptyset(&taken);
+  sigaddset(&taken, SIGHUP);
+  sigaddset(&taken, SIGTERM);
+  return taken;
+}
+
+// A signal cuts the pause short, also one that came just before it.
+void HookSignals() {
+  const sigset_t blocked = BlockedSignalSet();
+  ::sigprocmask(SIG_BLOCK, &blocked, nullptr);
+  TakeSignalsInWaits(TakenSignalSet());
+  struct sigaction action {};
+  action.sa_handler = SignalHandler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGHUP, &action, nullptr);
+  IgnoreLibrarySignal();
 }
 
 }  // namespace pellark

@@ -1,6 +1,7 @@
-// SignalFlags: the signal flags, the handler that sets them, the cycle
-// interval.  The handler runs on whichever thread takes SIGHUP or SIGTERM
-// and only stores a flag (a lock-free one-byte atomic); the main loop reads.
+// SignalFlags: the signal flags, the handler that sets them, the signals
+// hooked at start, the cycle interval.  The handler runs on whichever thread
+// takes SIGHUP or SIGTERM (the main thread, in its waits) and only stores a
+// flag (a lock-free one-byte atomic); the main loop reads.
 #pragma once
 
 #include <signal.h>
@@ -29,5 +30,14 @@ sigset_t BlockedSignalSet();
 
 // Ignores signal 32, which no mask can keep blocked; true when it took.
 bool IgnoreLibrarySignal() noexcept;
+
+// SIGHUP and SIGTERM: the two the main thread takes, in its waits.
+sigset_t TakenSignalSet();
+
+// Every signal from 2 to 32 but SIGHUP and SIGTERM blocked for good; those
+// two set the flags, and are taken by the calling thread alone, in its waits
+// (every thread made later keeps them blocked).  The main thread, before
+// any other thread is made.
+void HookSignals();
 
 }  // namespace pellark
