@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "base/Numbers.h"
 #include "daemon/Readiness.h"
@@ -142,6 +143,85 @@ std::string HandedList(const std::vector<HandedSocket>& handed) {
   return list;
 }
 
+// Why the name the manager gave `socket` says something else than what it
+// is, or is not one the daemon knows; "" when it fits.
+std::string NameMismatch(const HandedSocket& socket) {
+  const bool unix = socket.Kind == TIdListenerKind::Unix;
+  const std::string what = "the socket " + (socket.Where.empty() ? "" : socket.Where + " ") +
+                           "the service manager named '" + socket.Name + "'";
+  if ((socket.Name == "tls" || socket.Name == "tcp") && unix) {
+    return what + " is a Unix socket, not a TCP one";
+  }
+  if (socket.Name == "unix" && !unix) return what + " is a TCP socket, not a Unix one";
+  if (socket.Name != "tls" && socket.Name != "tcp" && socket.Name != "unix" &&
+      !SaysNothing(socket.Name)) {
+    return what + " is none of tcp, unix and tls (FileDescriptorName=)";
+  }
+  return "";
+}
+
+// Which of the daemon's own listeners (--tls, --unix) a handed socket is.
+struct OwnListenersHanded {
+  bool tls = false;
+  bool unix = false;
+};
+
+// Each handed socket as its name says (NameMismatch), a TCP one that speaks
+// TLS made so; `own` says which of the daemon's own listeners are handed.
+bool ServeAsNamed(std::vector<HandedSocket>& handed, const TPellarkSettings& settings,
+                  OwnListenersHanded& own, std::string& error) {
+  const Endpoint tls = Named(settings.TlsAddress, settings.TlsPort);
+  for (HandedSocket& socket : handed) {
+    if (std::string mismatch = NameMismatch(socket); !mismatch.empty()) {
+      error = std::move(mismatch);
+      return false;
+    }
+    std::string path;
+    const Endpoint endpoint = Bound(socket.Socket.Get(), path);
+    if (socket.Kind == TIdListenerKind::Unix) {
+      if (!settings.UnixPath.empty() && SameSocketFile(path, settings.UnixPath)) own.unix = true;
+      continue;
+    }
+    // A socket on the port --tls names speaks TLS, whatever its address:
+    // never plain text where TLS was asked for.  It stands for --tls's own
+    // listener when its address is the one --tls names.
+    const bool onTlsPort =
+        settings.TlsPort != 0 && endpoint.port == settings.TlsPort && socket.Name != "tcp";
+    if (socket.Name == "tls" || onTlsPort) {
+      socket.Kind = TIdListenerKind::Tls;
+      own.tls =
+          own.tls || (settings.TlsPort != 0 && Names(tls, settings.TlsAddress.empty(), endpoint));
+    }
+  }
+  return true;
+}
+
+// -p and -b name handed plain TCP sockets, each of them.
+bool HandsEveryTcpOption(const std::vector<HandedSocket>& handed, const TPellarkSettings& settings,
+                         std::string& error) {
+  const std::uint16_t port = settings.Port != 0 ? settings.Port : 9300;
+  std::vector<std::string> addresses = settings.BindAddresses;
+  if (addresses.empty() && settings.Port != 0) addresses.emplace_back();
+  for (const std::string& address : addresses) {
+    const Endpoint wanted = Named(address, port);
+    bool found = false;
+    for (const HandedSocket& socket : handed) {
+      std::string path;
+      found = found || (socket.Kind == TIdListenerKind::Tcp &&
+                        Names(wanted, address.empty(), Bound(socket.Socket.Get(), path)));
+    }
+    if (!found) {
+      const std::string option =
+          settings.BindAddresses.empty() ? "-p " + std::to_string(port) : "-b " + address;
+      error = "option " + option + ": the service manager hands over no TCP socket on " +
+              AddressWithPort(address.empty() ? "0.0.0.0" : address, port) + " (it hands " +
+              HandedList(handed) + "); set the addresses in the socket unit";
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 // Each handed socket is one the manager bound, listens on and keeps open
@@ -209,68 +289,15 @@ bool TakeHandedSockets(std::vector<HandedSocket>& sockets, std::string& error) {
 bool FitToHandedSockets(std::vector<HandedSocket>& handed, TPellarkSettings& settings,
                         std::string& error) {
   if (handed.empty()) return true;
-  const Endpoint tls = Named(settings.TlsAddress, settings.TlsPort);
-  bool tlsHanded = false;
-  bool unixHanded = false;
-  for (HandedSocket& socket : handed) {
-    const bool unix = socket.Kind == TIdListenerKind::Unix;
-    const std::string what = "the socket " + (socket.Where.empty() ? "" : socket.Where + " ") +
-                             "the service manager named '" + socket.Name + "'";
-    if ((socket.Name == "tls" || socket.Name == "tcp") && unix) {
-      error = what + " is a Unix socket, not a TCP one";
-      return false;
-    }
-    if (socket.Name == "unix" && !unix) {
-      error = what + " is a TCP socket, not a Unix one";
-      return false;
-    }
-    if (socket.Name != "tls" && socket.Name != "tcp" && socket.Name != "unix" &&
-        !SaysNothing(socket.Name)) {
-      error = what + " is none of tcp, unix and tls (FileDescriptorName=)";
-      return false;
-    }
-    std::string path;
-    const Endpoint endpoint = Bound(socket.Socket.Get(), path);
-    if (unix) {
-      if (!settings.UnixPath.empty() && SameSocketFile(path, settings.UnixPath)) unixHanded = true;
-      continue;
-    }
-    // A socket on the port --tls names speaks TLS, whatever its address:
-    // never plain text where TLS was asked for.  It stands for --tls's own
-    // listener when its address is the one --tls names.
-    const bool onTlsPort =
-        settings.TlsPort != 0 && endpoint.port == settings.TlsPort && socket.Name != "tcp";
-    if (socket.Name == "tls" || onTlsPort) {
-      socket.Kind = TIdListenerKind::Tls;
-      tlsHanded =
-          tlsHanded || (settings.TlsPort != 0 && Names(tls, settings.TlsAddress.empty(), endpoint));
-    }
-  }
-  // -p and -b name handed plain TCP sockets, each of them.
-  const std::uint16_t port = settings.Port != 0 ? settings.Port : 9300;
-  std::vector<std::string> addresses = settings.BindAddresses;
-  if (addresses.empty() && settings.Port != 0) addresses.emplace_back();
-  for (const std::string& address : addresses) {
-    const Endpoint wanted = Named(address, port);
-    bool found = false;
-    for (const HandedSocket& socket : handed) {
-      std::string path;
-      found = found || (socket.Kind == TIdListenerKind::Tcp &&
-                        Names(wanted, address.empty(), Bound(socket.Socket.Get(), path)));
-    }
-    if (!found) {
-      const std::string option =
-          settings.BindAddresses.empty() ? "-p " + std::to_string(port) : "-b " + address;
-      error = "option " + option + ": the service manager hands over no TCP socket on " +
-              AddressWithPort(address.empty() ? "0.0.0.0" : address, port) + " (it hands " +
-              HandedList(handed) + "); set the addresses in the socket unit";
-      return false;
-    }
+  OwnListenersHanded own;
+  if (!ServeAsNamed(handed, settings, own, error) ||
+      !HandsEveryTcpOption(handed, settings, error)) {
+    return false;
   }
   settings.BindAddresses.clear();
   settings.Port = 0;
-  if (unixHanded) settings.UnixPath.clear();
-  if (tlsHanded) {
+  if (own.unix) settings.UnixPath.clear();
+  if (own.tls) {
     settings.TlsAddress.clear();
     settings.TlsPort = 0;
   }
