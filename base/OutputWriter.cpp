@@ -19,6 +19,25 @@ namespace pellark {
 
 namespace {
 constexpr char kLineFeed = '\n';
+
+// Moves `next` and `left` past the `done` bytes a write took (a piece cut
+// part-way keeps its rest), adding to `lines` (when given) each piece
+// `lineEnd` passed whole; the last byte out.
+char MovePast(std::size_t done, iovec*& next, std::size_t& left, const char* lineEnd,
+              std::size_t* lines) noexcept {
+  char out = '\n';
+  for (; left > 0 && done >= next->iov_len; ++next, --left) {
+    done -= next->iov_len;
+    if (next->iov_len > 0) out = static_cast<const char*>(next->iov_base)[next->iov_len - 1];
+    if (lines != nullptr && next->iov_base == lineEnd) ++*lines;
+  }
+  if (left > 0 && done > 0) {
+    out = static_cast<const char*>(next->iov_base)[done - 1];
+    next->iov_base = static_cast<char*>(next->iov_base) + done;
+    next->iov_len -= done;
+  }
+  return out;
+}
 }  // namespace
 
 int OutputWriter::Write(int descriptor, const char* bytes, std::size_t size,
@@ -116,19 +135,7 @@ int OutputWriter::Put(int descriptor, iovec* pieces, std::size_t count, const ch
       return error;
     }
     begun = true;
-    auto done = static_cast<std::size_t>(n);
-    char out = '\n';  // the last byte out
-    for (; left > 0 && done >= next->iov_len; ++next, --left) {
-      done -= next->iov_len;
-      if (next->iov_len > 0) out = static_cast<const char*>(next->iov_base)[next->iov_len - 1];
-      if (lines != nullptr && next->iov_base == lineEnd) ++*lines;
-    }
-    if (left > 0 && done > 0) {
-      out = static_cast<const char*>(next->iov_base)[done - 1];
-      next->iov_base = static_cast<char*>(next->iov_base) + done;
-      next->iov_len -= done;
-    }
-    midLine_ = out != '\n';
+    midLine_ = MovePast(static_cast<std::size_t>(n), next, left, lineEnd, lines) != '\n';
   }
   tail_.clear();
   return 0;
