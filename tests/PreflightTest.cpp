@@ -95,7 +95,9 @@ TEST_F(PreflightTest, PassesBesideTheRunningDaemonItChecks) {
   launch.args = Served();
   DaemonProcess daemon(dir_, launch);
   ASSERT_TRUE(daemon.WaitForLogLines(2, 10s)) << daemon.Stderr();
-  const std::string pid = ReadFile(dir_.File("pellarkd.pid"));
+  // The PID goes into its file just after the first cycle's lines.
+  std::string pid;
+  ASSERT_TRUE(Eventually([&] { return !(pid = ReadFile(dir_.File("pellarkd.pid"))).empty(); }));
   const Result passed = Test(Served());
   EXPECT_EQ(passed.status, 0) << passed.err;
   EXPECT_EQ(daemon.LogLines().size(), 2u);
