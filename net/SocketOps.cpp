@@ -109,13 +109,6 @@ void StopListening(int listening) noexcept {
   ::shutdown(listening, SHUT_RDWR);
 }
 
-OwnedDescriptor AcceptConnection(int listening, TIdListenerKind kind) {
-  int error = 0;
-  OwnedDescriptor socket = TryAcceptConnection(listening, kind, error);
-  if (!socket) throw EIdSocketError(error);
-  return socket;
-}
-
 OwnedDescriptor TryAcceptConnection(int listening, TIdListenerKind kind, int& error) noexcept {
   OwnedDescriptor socket(::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC));
   if (!socket) {

@@ -43,10 +43,8 @@ OwnedDescriptor OpenWakeEvent();
 void SignalWakeEvent(int event) noexcept;
 
 // Accepts one pending connection of a listener of `kind`, close-on-exec,
-// TCP_NODELAY on TCP.  Raises EIdSocketError.
-OwnedDescriptor AcceptConnection(int listening, TIdListenerKind kind);
-// The same without raising: empty, with `error` set, when nothing was
-// accepted (EAGAIN on a non-blocking listener with nothing pending).
+// TCP_NODELAY on TCP; empty, with `error` set, when nothing was accepted
+// (EAGAIN on a non-blocking listener with nothing pending).
 OwnedDescriptor TryAcceptConnection(int listening, TIdListenerKind kind, int& error) noexcept;
 
 // Makes `socket` non-blocking (O_NONBLOCK on its open file).  A listener's

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <utility>
 
 #include "net/IntrusiveList.h"
 #include "net/TIdTCPConnection.h"
@@ -19,14 +20,14 @@ class TIdTCPServerConnection : public TIdTCPConnection {
   explicit TIdTCPServerConnection(InputBudget* budget = nullptr) noexcept
       : TIdTCPConnection(-1, kMaxLineLength, budget) {}
 
-  // Accepts one pending connection of `listeningDescriptor`, a listener of
-  // `kind` (AcceptConnection in net/SocketOps.h), and returns its
-  // descriptor's number.  Raises EIdSocketError.
-  int Accept(int listeningDescriptor, TIdListenerKind kind = TIdListenerKind::Tcp);
-  // Takes a socket accepted already from a listener of `kind`.
-  void Accepted(OwnedDescriptor socket, TIdListenerKind kind) noexcept;
-  // The number Accept returned (-1 before); it stays recorded after the
-  // close.  Any thread.
+  // Takes a socket accepted from a listener of `kind` (TryAcceptConnection
+  // in net/SocketOps.h).
+  void Accepted(OwnedDescriptor socket, TIdListenerKind kind) noexcept {
+    number_.store(socket.Get(), std::memory_order_relaxed);
+    Adopt(std::move(socket), kind);
+  }
+  // The accepted socket's descriptor number (-1 before); it stays recorded
+  // after the close.  Any thread.
   int Number() const noexcept { return number_.load(std::memory_order_relaxed); }
 
  private:
