@@ -89,8 +89,7 @@ void TextStream::Attach(OwnedDescriptor file) {
   discards_.store(OutputWriter::IsNullDevice(descriptor_), std::memory_order_release);
 }
 
-void TextStream::EnsureOpen() {
-  if (descriptor_ >= 0) return;
+void TextStream::OpenItself() {
   if (!opensItself_) throw EInOutError(kFileNotOpen);
   OpenNew();
 }
@@ -109,11 +108,6 @@ void TextStream::WriteText(std::string_view text) {
 void TextStream::EndLine() {
   WriteText("\n");
   if (flushAtLineEnd_) WriteOut();
-}
-
-int TextStream::WriteLinesTogether(const std::string_view* lines, std::size_t count,
-                                   std::size_t& out, bool& cut) noexcept {
-  return writer_.WriteLines(descriptor_, lines, count, out, cut);
 }
 
 void TextStream::Flush() {

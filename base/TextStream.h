@@ -54,7 +54,9 @@ class TextStream {
 
   // A closed stream that opens itself does so now (OpenNew); one that does
   // not raises as a write would.  No effect on an open stream.
-  void EnsureOpen();
+  void EnsureOpen() {
+    if (descriptor_ < 0) OpenItself();
+  }
 
   void WriteText(std::string_view text);
   // Appends the LF; a stream that writes out at line ends then writes out.
@@ -67,7 +69,9 @@ class TextStream {
   // `out` is the number of lines that left whole, `cut` whether the line
   // after them was begun (its rest is kept to go first).  Never raises.
   int WriteLinesTogether(const std::string_view* lines, std::size_t count, std::size_t& out,
-                         bool& cut) noexcept;
+                         bool& cut) noexcept {
+    return writer_.WriteLines(descriptor_, lines, count, out, cut);
+  }
   // Whether the rest of a line WriteLinesTogether cut waits to go first.
   bool HoldsCutLine() const noexcept { return writer_.HoldsCutLine(); }
 
@@ -99,6 +103,7 @@ class TextStream {
 
  private:
   void Open(int flags);
+  void OpenItself();
   void OpenStandard();
   void Attach(OwnedDescriptor file);
   void WriteOut();
