@@ -11,10 +11,13 @@
 
 #include <cerrno>
 #include <cstddef>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <numeric>
+#include <string>
+
+#include "base/Console.h"
+#include "daemon/FatalReport.h"
 
 namespace pellark {
 
@@ -39,10 +42,12 @@ int StartupReport::WaitInParent(pid_t child, const char* program) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      std::fprintf(stderr,
-                   "%s: no report from the detached process (PID %d) within %lld s; "
-                   "it goes on starting\n",
-                   program, static_cast<int>(child), static_cast<long long>(kWaitBound.count()));
+      // As a fatal report goes: never waiting in the write, and for room
+      // at most as long, in waits that SIGTERM ends.
+      WriteStandardError(std::string(program) + ": no report from the detached process (PID " +
+                             std::to_string(child) + ") within " +
+                             std::to_string(kWaitBound.count()) + " s; it goes on starting\n",
+                         kFatalReportPatience);
       return 1;
     }
     pollfd wait{read_.Get(), POLLIN, 0};

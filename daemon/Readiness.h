@@ -21,7 +21,8 @@ namespace pellark {
 class StartupReport {
  public:
   // How long the parent waits; past it the parent says so on standard
-  // error and ends with status 1, leaving the child to go on.
+  // error (as a fatal report goes there: daemon/FatalReport.h) and ends
+  // with status 1, leaving the child to go on.
   static constexpr std::chrono::seconds kWaitBound{30};
 
   StartupReport() = default;

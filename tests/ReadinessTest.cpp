@@ -534,6 +534,15 @@ INSTANTIATE_TEST_SUITE_P(
 // An error that ends the daemon waits for a full standard error a bounded
 // time: a reader that comes back meanwhile gets the whole report, and one
 // that never does lets the daemon end with its status about a second later.
+// Whether the thread `pid` waits in a wait that takes signals (ppoll).
+bool WaitsTakingSignals(pid_t pid) {
+  const long call = WaitingIn(pid);
+#ifdef SYS_ppoll_time64
+  if (call == SYS_ppoll_time64) return true;
+#endif
+  return call == SYS_ppoll;
+}
+
 TEST_F(FullStandardErrorTest, AFatalReportWaitsABoundedTime) {
   SKIP_UNDER_EMULATOR("/proc/PID/syscall shows the emulator's own system calls, the host's numbers");
   for (const bool reads : {true, false}) {
@@ -551,13 +560,7 @@ TEST_F(FullStandardErrorTest, AFatalReportWaitsABoundedTime) {
     if (reads) {
       // Once the main thread waits (its wait takes signals), the reader
       // takes everything.
-      ASSERT_TRUE(Eventually([&] {
-        const long call = WaitingIn(daemon.Pid());
-#ifdef SYS_ppoll_time64
-        if (call == SYS_ppoll_time64) return true;
-#endif
-        return call == SYS_ppoll;
-      }));
+      ASSERT_TRUE(Eventually([&] { return WaitsTakingSignals(daemon.Pid()); }));
       report = WrittenAfterFilling(full);
       ASSERT_TRUE(Eventually([&] {
         report += WrittenAfterFilling(full);
@@ -577,6 +580,61 @@ TEST_F(FullStandardErrorTest, AFatalReportWaitsABoundedTime) {
     }
   }
 }
+
+// The shell's process, when the detached one has not reported within the
+// bound: its line on a full standard error waits for room as a fatal
+// report does, in a wait SIGTERM ends, and it ends with status 1.  The
+// detached process is held before its report (at the lock of its log) for
+// longer than the bound.
+class NoReportLineTest : public WholeProgramTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(NoReportLineTest, WaitsForRoomInAWaitSigtermEnds) {
+  const bool reads = GetParam();
+  const FullStandardError full = FillStandardError(false);
+  ASSERT_GE(full.daemonEnd.Get(), 0);
+  const std::string pause = dir_.File("pause");
+  std::filesystem::create_directory(pause);
+  LaunchOptions launch;
+  launch.foreground = true;  // the harness watches the shell's process itself
+  launch.stderrFd = full.daemonEnd.Get();
+  launch.preload = PELLARK_PAUSEAT;
+  launch.env = {"PELLARK_PAUSE_AT=lock", "PELLARK_PAUSE_SUFFIX=pellarkdaemon.log",
+                "PELLARK_PAUSE_DIR=" + pause, "PELLARK_PAUSE_HOLD_MS=90000"};
+  DaemonProcess shell(dir_, launch);
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(pause + "/paused"); }, 10s));
+  const pid_t detached = ChildOf(shell.Pid());
+  ASSERT_GT(detached, 0);
+  struct Reaped {
+    pid_t pid;
+    ~Reaped() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);  // ours once the shell's process has ended
+    }
+  } reaped{detached};
+  ASSERT_TRUE(Eventually([&] { return WaitsTakingSignals(shell.Pid()); }, 40s))
+      << "the shell's process waits in system call " << WaitingIn(shell.Pid());
+  std::string line;
+  if (reads) {
+    line = WrittenAfterFilling(full);
+  } else {
+    shell.Signal(SIGTERM);
+  }
+  const std::optional<ExitStatus> status = shell.WaitExit(reads ? 5s : 500ms);
+  ASSERT_TRUE(status.has_value()) << (reads ? "it waits on" : "SIGTERM did not end its wait");
+  EXPECT_TRUE(status->exited && status->code == 1);
+  line += WrittenAfterFilling(full);
+  if (reads) {
+    EXPECT_EQ(line, "daemon: no report from the detached process (PID " + std::to_string(detached) +
+                        ") within 30 s; it goes on starting\n");
+  } else {
+    EXPECT_EQ(line, "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Reader, NoReportLineTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& row) {
+                           return row.param ? "ComesBack" : "NeverComesSigtermComes";
+                         });
 
 // Clock ticks the main thread (whose id is the process's) has run, from /proc.
 long MainThreadTicks(pid_t pid) {
