@@ -2,7 +2,9 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 
 namespace pellark {
 
@@ -38,15 +40,20 @@ void EndWaits() noexcept {
   tWaitsEnded = true;
 }
 
+int PollMilliseconds(const timespec* timeout) noexcept {
+  if (timeout == nullptr) return -1;
+  constexpr long long kLongest = std::numeric_limits<int>::max();
+  if (timeout->tv_sec < 0) return 0;
+  // Bounded before it is multiplied: a time of years would overflow.
+  if (timeout->tv_sec > kLongest / 1000) return static_cast<int>(kLongest);
+  const long long nanoseconds = timeout->tv_nsec;
+  const long long ms = static_cast<long long>(timeout->tv_sec) * 1000 + nanoseconds / 1000000 +
+                       (nanoseconds % 1000000 > 0 ? 1 : 0);
+  return static_cast<int>(std::clamp(ms, 0LL, kLongest));
+}
+
 int Wait(pollfd* descriptors, nfds_t count, const timespec* timeout) noexcept {
-  if (!tTakesSignals) {
-    // A whole number of milliseconds, rounded up: never shorter than asked.
-    const int ms =
-        timeout == nullptr
-            ? -1
-            : static_cast<int>(timeout->tv_sec * 1000 + (timeout->tv_nsec + 999999) / 1000000);
-    return ::poll(descriptors, count, ms);
-  }
+  if (!tTakesSignals) return ::poll(descriptors, count, PollMilliseconds(timeout));
   if (tWaitsEnded) {
     errno = EINTR;
     return -1;

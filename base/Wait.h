@@ -33,6 +33,12 @@ void EndWaits() noexcept;
 // signal came, or the waits have ended).
 int Wait(pollfd* descriptors, nfds_t count, const timespec* timeout) noexcept;
 
+// The milliseconds poll(2) waits for `timeout` where the calling thread
+// does not take signals: a whole number, rounded up (never shorter than
+// asked), at most INT_MAX, poll's longest (a longer wait ends then, as a
+// time-out); 0 for a time before now's (negative), -1 for none (nullptr).
+int PollMilliseconds(const timespec* timeout) noexcept;
+
 // Waits until `descriptor` takes a write (or reports an error or a hang-up,
 // which the write then tells), until `by` at the latest (nullptr: no
 // limit): 0, or the errno that ended the wait (EAGAIN: `by` came).
