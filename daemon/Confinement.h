@@ -8,7 +8,8 @@
 // signals kept within the daemon.  A seccomp filter refuses, with EPERM,
 // the calls a serving daemon never makes (exec, ptrace, mount, namespaces,
 // modules, keys, ...).  Every right granted, and why, is in
-// daemon/Confinement.cpp.
+// daemon/Confinement.cpp; the two mechanisms are daemon/Landlock.h and
+// daemon/SyscallFilter.h.
 //
 // Main thread only, once, before the server makes its first thread: every
 // thread made later inherits it.
