@@ -24,18 +24,13 @@
 #include <set>
 #include <sstream>
 
+#include "tests/Landlock.h"
 #include "tests/RequiredTools.h"
 #include "tests/ShellScript.h"
 #include "tests/WholeProgramTest.h"
 
 namespace pellark::test {
 namespace {
-
-// What the kernel's Landlock reports (0: none).
-int KernelLandlockAbi() {
-  const long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, 1U);
-  return abi > 0 ? static_cast<int>(abi) : 0;
-}
 
 // A listening socket of the test's own, for the daemon to try: at a path
 // outside everything it may use, or in the abstract namespace.
@@ -303,8 +298,9 @@ TEST_F(ConfinedServingTest, AWorkingDirectoryRenamedAwayTakesTheLogAlong) {
 // made anew there is refused, I/O error 13, and the daemon ends.  Without
 // the confinement the log is made in the new directory.
 TEST_F(ConfinedServingTest, ALogDirectoryReplacedWhileServingIsNotWritten) {
-  for (const bool confined : {true, false}) {
+  for (const bool confined : {false, true}) {
     SCOPED_TRACE(confined ? "confined" : "--no-confine");
+    if (confined && KernelLandlockAbi() == 0) GTEST_SKIP() << "this kernel has no Landlock";
     TempDir dir;
     const std::string logs = dir.File("logs");
     ASSERT_TRUE(std::filesystem::create_directory(logs));

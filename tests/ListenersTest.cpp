@@ -15,6 +15,7 @@
 
 #include "tests/DaemonHarness.h"
 #include "tests/Emulator.h"
+#include "tests/Landlock.h"
 #include "tests/RequiredTools.h"
 #include "tests/ShellScript.h"
 #include "tests/TestCertificates.h"
@@ -101,6 +102,7 @@ TEST_F(ListenersTest, TheSocketIsListedByItsPathAndProbedAtAnyLength) {
 TEST_F(ListenersTest, ABindThatAChangedDirectoryLedElsewhereIsRefused) {
   for (const bool confined : {false, true}) {
     SCOPED_TRACE(confined ? "confined" : "--no-confine");
+    if (confined && KernelLandlockAbi() == 0) GTEST_SKIP() << "this kernel has no Landlock";
     TempDir dir;
     const std::string held = dir.File("run");
     const std::string elsewhere = dir.File("elsewhere");
