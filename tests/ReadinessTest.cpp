@@ -589,6 +589,7 @@ TEST_F(FullStandardErrorTest, AFatalReportWaitsABoundedTime) {
 class NoReportLineTest : public WholeProgramTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(NoReportLineTest, WaitsForRoomInAWaitSigtermEnds) {
+  SKIP_UNDER_EMULATOR("/proc/PID/syscall shows the emulator's own system calls, the host's numbers");
   const bool reads = GetParam();
   const FullStandardError full = FillStandardError(false);
   ASSERT_GE(full.daemonEnd.Get(), 0);
