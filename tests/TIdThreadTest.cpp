@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <new>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -379,15 +380,23 @@ TEST(TIdThreadTest, ThreadEndsWithoutAllocating) {
   EXPECT_EQ(atExit.load(), 0);
 }
 
+std::atomic<bool> floodOver{false};
+
 TEST(ThreadStackPoolTest, KeptStacksHoldNoPagesOnceAFloodIsOver) {
   ThreadStackPool& pool = ThreadStackPool::Instance();
+  pool.SetFloodOverHook([] { floodOver.store(true); });
+  struct Unhook {
+    ~Unhook() { ThreadStackPool::Instance().SetFloodOverHook(nullptr); }
+  } unhook;
   // A flood: 300 stacks in use at once, the top page of each touched as a
   // thread's would be; then all of them back, the last one through a burial,
   // as a thread that ended on its own returns its stack.
   std::vector<ThreadStack> flood;
+  std::set<void*> flooded;
   for (int i = 0; i < 300; ++i) {
     flood.push_back(pool.Take(TIdThread::StackSize()));
     ASSERT_NE(flood.back().mapping, nullptr);
+    flooded.insert(flood.back().mapping);
     static_cast<char*>(flood.back().Base())[flood.back().Size() - 1] = 1;
   }
   const ThreadStack last = flood.back();
@@ -398,13 +407,20 @@ TEST(ThreadStackPoolTest, KeptStacksHoldNoPagesOnceAFloodIsOver) {
                 &ended, nullptr, [](void*) -> void* { return nullptr; }, nullptr),
             0);
   pool.Bury(ended, last);
-  // The pool keeps some of them for the next threads, without their pages.
+  // The reaper sees the flood over once it has joined the last thread.  A
+  // look at a kept stack before then would hold that stack out of the
+  // release, so the looks begin after it.
+  ASSERT_TRUE(Eventually([] { return floodOver.load(); }, 5s));
+  // The pool keeps some of the flood's stacks for the next threads, without
+  // their pages (a stack mapped meanwhile, while the kept ones are out,
+  // proves nothing and is looked past).
   EXPECT_TRUE(Eventually(
       [&] {
         const ThreadStack kept = pool.Take(TIdThread::StackSize());
+        const bool fromTheFlood = flooded.count(kept.mapping) == 1;
         const std::size_t resident = ResidentPages(kept);
         pool.Give(kept);
-        return resident == 0;
+        return fromTheFlood && resident == 0;
       },
       2s));
 }
