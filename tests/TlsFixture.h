@@ -97,23 +97,34 @@ class TlsTest : public WholeProgramTest {
                       const std::string& lines = "test\\n", const std::string& want = "indeed") {
     const std::string identity =
         client.empty() ? "" : " -cert " + client + ".crt -key " + client + ".key";
-    return RunIn(
-        dir_,
-        "rm -f in out; mkfifo in; : >out\n"
-        "openssl s_client -quiet -no_ign_eof -verify_return_error -CAfile ca.crt -connect " +
-            address + ":" + std::to_string(kTlsPort) + identity +
-            " <in >out 2>/dev/null & pid=$!\n"
-            "exec 3>in\n"
-            "printf '" +
-            lines +
-            "' >&3\n"
-            "i=0\n"
-            "while [ $i -lt 100 ] && kill -0 $pid 2>/dev/null && ! grep -q '" +
-            want +
-            "' out; do sleep 0.05; i=$((i+1)); done\n"
-            "exec 3>&-\n"
-            "wait $pid\n"
-            "cat out\n");
+    return SClientSession("-quiet -no_ign_eof -verify_return_error -CAfile ca.crt" + identity,
+                          address, lines, want, "2>/dev/null");
+  }
+
+  // openssl s_client with `options` to `address`, given `lines` (printf
+  // escapes) with its input held open until `want` shows in what it printed
+  // to out (standard error goes as `stderrTo` says), it ended, or 5 s
+  // passed: all it printed there.
+  ShellResult SClientSession(const std::string& options, const std::string& address,
+                             const std::string& lines, const std::string& want,
+                             const std::string& stderrTo) {
+    return RunIn(dir_,
+                 "rm -f in out; mkfifo in; : >out\n"
+                 "openssl s_client -connect " +
+                     address + ":" + std::to_string(kTlsPort) + " " + options + " <in >out " +
+                     stderrTo +
+                     " & pid=$!\n"
+                     "exec 3>in\n"
+                     "printf '" +
+                     lines +
+                     "' >&3\n"
+                     "i=0\n"
+                     "while [ $i -lt 100 ] && kill -0 $pid 2>/dev/null && ! grep -q '" +
+                     want +
+                     "' out; do sleep 0.05; i=$((i+1)); done\n"
+                     "exec 3>&-\n"
+                     "wait $pid\n"
+                     "cat out\n");
   }
 
   // The subject the TLS listener's certificate names.

@@ -27,22 +27,7 @@ class TlsSessionTest : public TlsTest {
   // what it printed (both streams), it ended, or 5 s passed: all it printed.
   ShellResult Session(const std::string& options, const std::string& lines, const std::string& want,
                       const std::string& address = "127.0.0.1") {
-    return RunIn(dir_,
-                 "rm -f in out; mkfifo in; : >out\n"
-                 "openssl s_client -connect " +
-                     address + ":" + std::to_string(kTlsPort) + " " + options +
-                     " <in >out 2>&1 & pid=$!\n"
-                     "exec 3>in\n"
-                     "printf '" +
-                     lines +
-                     "' >&3\n"
-                     "i=0\n"
-                     "while [ $i -lt 100 ] && kill -0 $pid 2>/dev/null && ! grep -q '" +
-                     want +
-                     "' out; do sleep 0.05; i=$((i+1)); done\n"
-                     "exec 3>&-\n"
-                     "wait $pid\n"
-                     "cat out\n");
+    return SClientSession(options, address, lines, want, "2>&1");
   }
 
   static std::size_t Count(const std::string& text, const std::string& what) {
