@@ -17,7 +17,9 @@
 #include <string>
 
 #include "base/Console.h"
+#include "base/Wait.h"
 #include "daemon/FatalReport.h"
+#include "daemon/SignalFlags.h"
 
 namespace pellark {
 
@@ -35,25 +37,36 @@ bool StartupReport::Open() {
 // cycle's log lines are written).  If it ends first, the parent ends with
 // the child's own status, once the child's report has reached the standard
 // error they share.  Start-up takes milliseconds; kWaitBound is far above.
+// The wait takes SIGTERM: the parent then ends at once, saying so, and the
+// child goes on starting (it is detached: whoever stops the shell's process
+// is not stopping the daemon).
 int StartupReport::WaitInParent(pid_t child, const char* program) {
   write_.Close();
   const auto deadline = std::chrono::steady_clock::now() + kWaitBound;
+  const std::string detached = "the detached process (PID " + std::to_string(child) + ")";
+  const auto leave = [&](const std::string& why) {
+    // As a fatal report goes: never waiting in the write, and for room at
+    // most as long, in waits that SIGTERM ends.
+    WriteStandardError(std::string(program) + ": " + why + "; it goes on starting\n",
+                       kFatalReportPatience);
+    return 1;
+  };
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+    if (TerminateFlag.load() != 0) return leave("SIGTERM before a report from " + detached);
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      // As a fatal report goes: never waiting in the write, and for room
-      // at most as long, in waits that SIGTERM ends.
-      WriteStandardError(std::string(program) + ": no report from the detached process (PID " +
-                             std::to_string(child) + ") within " +
-                             std::to_string(kWaitBound.count()) + " s; it goes on starting\n",
-                         kFatalReportPatience);
-      return 1;
+      return leave("no report from " + detached + " within " + std::to_string(kWaitBound.count()) +
+                   " s");
     }
+    const timespec timeout{static_cast<time_t>(left.count() / 1000000000),
+                           static_cast<long>(left.count() % 1000000000)};
     pollfd wait{read_.Get(), POLLIN, 0};
-    const int ready = ::poll(&wait, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) continue;
+    const int ready = Wait(&wait, 1, &timeout);
+    if (ready < 0 && errno != EINTR) {
+      return leave("no report from " + detached + " (" + std::strerror(errno) + ")");
+    }
+    if (ready <= 0) continue;  // a signal, or the bound
     char byte = 0;
     const ssize_t n = ::read(read_.Get(), &byte, 1);
     if (n < 0 && errno == EINTR) continue;

@@ -115,7 +115,8 @@ long WaitingIn(pid_t pid) {
 
 // A manager that never reads: its full socket must not hold the main loop.
 TEST_F(NotificationTest, AFullNotificationSocketNeverHoldsTheMainLoop) {
-  SKIP_UNDER_EMULATOR("/proc/PID/syscall shows the emulator's own system calls, the host's numbers");
+  SKIP_UNDER_EMULATOR(
+      "/proc/PID/syscall shows the emulator's own system calls, the host's numbers");
   const std::string name = dir_.File("notify");
   NotifySocket manager(name);
   ASSERT_TRUE(manager.Bound());
@@ -531,9 +532,6 @@ INSTANTIATE_TEST_SUITE_P(
                       FullStandardErrorCase{"JournalSocketAndATlsReload", true, true, true}),
     [](const auto& param) { return std::string(param.param.name); });
 
-// An error that ends the daemon waits for a full standard error a bounded
-// time: a reader that comes back meanwhile gets the whole report, and one
-// that never does lets the daemon end with its status about a second later.
 // Whether the thread `pid` waits in a wait that takes signals (ppoll).
 bool WaitsTakingSignals(pid_t pid) {
   const long call = WaitingIn(pid);
@@ -543,8 +541,29 @@ bool WaitsTakingSignals(pid_t pid) {
   return call == SYS_ppoll;
 }
 
+// What the ppoll `pid` waits in asks of its first descriptor (POLLIN,
+// POLLOUT), read from the process's memory; -1 when it waits in none.
+int PolledEvents(pid_t pid) {
+  if (!WaitsTakingSignals(pid)) return -1;
+  std::istringstream call(ReadFile("/proc/" + std::to_string(pid) + "/syscall"));
+  long number = 0;
+  std::string descriptors;  // the first argument: the pollfd array's address
+  if (!(call >> number >> descriptors)) return -1;
+  const Fd memory(::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC));
+  pollfd first{};
+  const auto address = static_cast<off_t>(std::strtoull(descriptors.c_str(), nullptr, 16));
+  if (memory.Get() < 0 || ::pread(memory.Get(), &first, sizeof first, address) != sizeof first) {
+    return -1;
+  }
+  return first.events;
+}
+
+// An error that ends the daemon waits for a full standard error a bounded
+// time: a reader that comes back meanwhile gets the whole report, and one
+// that never does lets the daemon end with its status about a second later.
 TEST_F(FullStandardErrorTest, AFatalReportWaitsABoundedTime) {
-  SKIP_UNDER_EMULATOR("/proc/PID/syscall shows the emulator's own system calls, the host's numbers");
+  SKIP_UNDER_EMULATOR(
+      "/proc/PID/syscall shows the emulator's own system calls, the host's numbers");
   for (const bool reads : {true, false}) {
     SCOPED_TRACE(reads ? "the reader comes back" : "nobody reads");
     TempDir dir;
@@ -589,7 +608,8 @@ TEST_F(FullStandardErrorTest, AFatalReportWaitsABoundedTime) {
 class NoReportLineTest : public WholeProgramTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(NoReportLineTest, WaitsForRoomInAWaitSigtermEnds) {
-  SKIP_UNDER_EMULATOR("/proc/PID/syscall shows the emulator's own system calls, the host's numbers");
+  SKIP_UNDER_EMULATOR(
+      "/proc/PID/syscall shows the emulator's own system calls, the host's numbers");
   const bool reads = GetParam();
   const FullStandardError full = FillStandardError(false);
   ASSERT_GE(full.daemonEnd.Get(), 0);
@@ -612,7 +632,9 @@ TEST_P(NoReportLineTest, WaitsForRoomInAWaitSigtermEnds) {
       ::waitpid(pid, nullptr, 0);  // ours once the shell's process has ended
     }
   } reaped{detached};
-  ASSERT_TRUE(Eventually([&] { return WaitsTakingSignals(shell.Pid()); }, 40s))
+  // The line's wait, for room in standard error (the report's was for the
+  // report's pipe to read).
+  ASSERT_TRUE(Eventually([&] { return PolledEvents(shell.Pid()) == POLLOUT; }, 40s))
       << "the shell's process waits in system call " << WaitingIn(shell.Pid());
   std::string line;
   if (reads) {
@@ -636,6 +658,47 @@ INSTANTIATE_TEST_SUITE_P(Reader, NoReportLineTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& row) {
                            return row.param ? "ComesBack" : "NeverComesSigtermComes";
                          });
+
+// SIGTERM to the shell's process while it waits for the detached one's
+// report: it ends at once with status 1, saying that the detached process
+// goes on starting, and that one, not stopped, goes on to serve.
+class ReportWaitTest : public WholeProgramTest {};
+
+TEST_F(ReportWaitTest, SigtermEndsItAndTheDetachedProcessGoesOn) {
+  SKIP_UNDER_EMULATOR(
+      "/proc/PID/syscall shows the emulator's own system calls, the host's numbers");
+  const std::string pause = dir_.File("pause");
+  std::filesystem::create_directory(pause);
+  LaunchOptions launch;
+  launch.foreground = true;  // the harness watches the shell's process itself
+  launch.preload = PELLARK_PAUSEAT;
+  launch.env = {"PELLARK_PAUSE_AT=lock", "PELLARK_PAUSE_SUFFIX=pellarkdaemon.log",
+                "PELLARK_PAUSE_DIR=" + pause};
+  DaemonProcess shell(dir_, launch);
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(pause + "/paused"); }, 10s));
+  const pid_t detached = ChildOf(shell.Pid());
+  ASSERT_GT(detached, 0);
+  struct Reaped {
+    pid_t pid;
+    ~Reaped() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);  // ours once the shell's process has ended
+    }
+  } reaped{detached};
+  ASSERT_TRUE(Eventually([&] { return PolledEvents(shell.Pid()) == POLLIN; }, 5s))
+      << "the shell's process waits in system call " << WaitingIn(shell.Pid());
+  shell.Signal(SIGTERM);
+  const std::optional<ExitStatus> status = shell.WaitExit(1s + kSignalDelay);
+  ASSERT_TRUE(status.has_value()) << "SIGTERM did not end the report's wait";
+  EXPECT_TRUE(status->exited && status->code == 1);
+  EXPECT_EQ(shell.Stderr(), "daemon: SIGTERM before a report from the detached process (PID " +
+                                std::to_string(detached) + "); it goes on starting\n");
+  // Let the detached process past its lock: it serves.
+  std::ofstream(pause + "/go").put('\n');
+  const Fd client = shell.ConnectWhenListening();
+  ASSERT_GE(client.Get(), 0) << "the detached process does not serve";
+  EXPECT_EQ(Ask(client, "test\n", 8), "indeed\r\n");
+}
 
 // Clock ticks the main thread (whose id is the process's) has run, from /proc.
 long MainThreadTicks(pid_t pid) {
