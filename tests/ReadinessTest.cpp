@@ -22,6 +22,9 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <sstream>
@@ -600,12 +603,59 @@ TEST_F(FullStandardErrorTest, AFatalReportWaitsABoundedTime) {
   }
 }
 
+// The shell's process, waiting for the report of the detached one, which is
+// held before it (at the lock of its log) by the preloaded pause.
+class HeldReportTest : public WholeProgramTest {
+ protected:
+  ~HeldReportTest() override {
+    if (detached_ > 0) {
+      ::kill(detached_, SIGKILL);
+      ::waitpid(detached_, nullptr, 0);  // ours once the shell's process has ended
+    }
+  }
+
+  // Starts the shell's process with standard error `stderrFd` (-1: the
+  // harness's file), the detached process held for `holdMs` milliseconds
+  // (0: until Release); once that one is held, its PID.
+  pid_t StartHeld(int stderrFd, int holdMs) {
+    pause_ = dir_.File("pause");
+    std::filesystem::create_directory(pause_);
+    LaunchOptions launch;
+    launch.foreground = true;  // the harness watches the shell's process itself
+    launch.stderrFd = stderrFd;
+    launch.preload = PELLARK_PAUSEAT;
+    launch.env = {"PELLARK_PAUSE_AT=lock", "PELLARK_PAUSE_SUFFIX=pellarkdaemon.log",
+                  "PELLARK_PAUSE_DIR=" + pause_};
+    if (holdMs > 0) launch.env.push_back("PELLARK_PAUSE_HOLD_MS=" + std::to_string(holdMs));
+    shell_ = std::make_unique<DaemonProcess>(dir_, launch);
+    if (!Eventually([&] { return std::filesystem::exists(pause_ + "/paused"); }, 10s)) return -1;
+    detached_ = ChildOf(shell_->Pid());
+    return detached_;
+  }
+  void Release() const { std::ofstream(pause_ + "/go").put('\n'); }
+
+  // Waits until the shell's process waits in a ppoll for `events` on its
+  // first descriptor: POLLIN, the report's pipe; POLLOUT, standard error.
+  ::testing::AssertionResult WaitsFor(short events, std::chrono::milliseconds limit) const {
+    if (Eventually([&] { return PolledEvents(shell_->Pid()) == events; }, limit)) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure()
+           << "the shell's process waits in system call " << WaitingIn(shell_->Pid());
+  }
+
+  std::unique_ptr<DaemonProcess> shell_;
+
+ private:
+  std::string pause_;
+  pid_t detached_ = -1;
+};
+
 // The shell's process, when the detached one has not reported within the
 // bound: its line on a full standard error waits for room as a fatal
 // report does, in a wait SIGTERM ends, and it ends with status 1.  The
-// detached process is held before its report (at the lock of its log) for
-// longer than the bound.
-class NoReportLineTest : public WholeProgramTest, public ::testing::WithParamInterface<bool> {};
+// detached process is held for longer than the bound.
+class NoReportLineTest : public HeldReportTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(NoReportLineTest, WaitsForRoomInAWaitSigtermEnds) {
   SKIP_UNDER_EMULATOR(
@@ -613,36 +663,16 @@ TEST_P(NoReportLineTest, WaitsForRoomInAWaitSigtermEnds) {
   const bool reads = GetParam();
   const FullStandardError full = FillStandardError(false);
   ASSERT_GE(full.daemonEnd.Get(), 0);
-  const std::string pause = dir_.File("pause");
-  std::filesystem::create_directory(pause);
-  LaunchOptions launch;
-  launch.foreground = true;  // the harness watches the shell's process itself
-  launch.stderrFd = full.daemonEnd.Get();
-  launch.preload = PELLARK_PAUSEAT;
-  launch.env = {"PELLARK_PAUSE_AT=lock", "PELLARK_PAUSE_SUFFIX=pellarkdaemon.log",
-                "PELLARK_PAUSE_DIR=" + pause, "PELLARK_PAUSE_HOLD_MS=90000"};
-  DaemonProcess shell(dir_, launch);
-  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(pause + "/paused"); }, 10s));
-  const pid_t detached = ChildOf(shell.Pid());
+  const pid_t detached = StartHeld(full.daemonEnd.Get(), 90000);
   ASSERT_GT(detached, 0);
-  struct Reaped {
-    pid_t pid;
-    ~Reaped() {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);  // ours once the shell's process has ended
-    }
-  } reaped{detached};
-  // The line's wait, for room in standard error (the report's was for the
-  // report's pipe to read).
-  ASSERT_TRUE(Eventually([&] { return PolledEvents(shell.Pid()) == POLLOUT; }, 40s))
-      << "the shell's process waits in system call " << WaitingIn(shell.Pid());
+  ASSERT_TRUE(WaitsFor(POLLOUT, 40s));
   std::string line;
   if (reads) {
     line = WrittenAfterFilling(full);
   } else {
-    shell.Signal(SIGTERM);
+    shell_->Signal(SIGTERM);
   }
-  const std::optional<ExitStatus> status = shell.WaitExit(reads ? 5s : 500ms);
+  const std::optional<ExitStatus> status = shell_->WaitExit(reads ? 5s : 500ms);
   ASSERT_TRUE(status.has_value()) << (reads ? "it waits on" : "SIGTERM did not end its wait");
   EXPECT_TRUE(status->exited && status->code == 1);
   line += WrittenAfterFilling(full);
@@ -662,40 +692,20 @@ INSTANTIATE_TEST_SUITE_P(Reader, NoReportLineTest, ::testing::Bool(),
 // SIGTERM to the shell's process while it waits for the detached one's
 // report: it ends at once with status 1, saying that the detached process
 // goes on starting, and that one, not stopped, goes on to serve.
-class ReportWaitTest : public WholeProgramTest {};
-
-TEST_F(ReportWaitTest, SigtermEndsItAndTheDetachedProcessGoesOn) {
+TEST_F(HeldReportTest, SigtermEndsTheWaitAndTheDetachedProcessGoesOn) {
   SKIP_UNDER_EMULATOR(
       "/proc/PID/syscall shows the emulator's own system calls, the host's numbers");
-  const std::string pause = dir_.File("pause");
-  std::filesystem::create_directory(pause);
-  LaunchOptions launch;
-  launch.foreground = true;  // the harness watches the shell's process itself
-  launch.preload = PELLARK_PAUSEAT;
-  launch.env = {"PELLARK_PAUSE_AT=lock", "PELLARK_PAUSE_SUFFIX=pellarkdaemon.log",
-                "PELLARK_PAUSE_DIR=" + pause};
-  DaemonProcess shell(dir_, launch);
-  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(pause + "/paused"); }, 10s));
-  const pid_t detached = ChildOf(shell.Pid());
+  const pid_t detached = StartHeld(-1, 0);
   ASSERT_GT(detached, 0);
-  struct Reaped {
-    pid_t pid;
-    ~Reaped() {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);  // ours once the shell's process has ended
-    }
-  } reaped{detached};
-  ASSERT_TRUE(Eventually([&] { return PolledEvents(shell.Pid()) == POLLIN; }, 5s))
-      << "the shell's process waits in system call " << WaitingIn(shell.Pid());
-  shell.Signal(SIGTERM);
-  const std::optional<ExitStatus> status = shell.WaitExit(1s + kSignalDelay);
+  ASSERT_TRUE(WaitsFor(POLLIN, 5s));
+  shell_->Signal(SIGTERM);
+  const std::optional<ExitStatus> status = shell_->WaitExit(1s + kSignalDelay);
   ASSERT_TRUE(status.has_value()) << "SIGTERM did not end the report's wait";
   EXPECT_TRUE(status->exited && status->code == 1);
-  EXPECT_EQ(shell.Stderr(), "daemon: SIGTERM before a report from the detached process (PID " +
-                                std::to_string(detached) + "); it goes on starting\n");
-  // Let the detached process past its lock: it serves.
-  std::ofstream(pause + "/go").put('\n');
-  const Fd client = shell.ConnectWhenListening();
+  EXPECT_EQ(shell_->Stderr(), "daemon: SIGTERM before a report from the detached process (PID " +
+                                  std::to_string(detached) + "); it goes on starting\n");
+  Release();
+  const Fd client = shell_->ConnectWhenListening();
   ASSERT_GE(client.Get(), 0) << "the detached process does not serve";
   EXPECT_EQ(Ask(client, "test\n", 8), "indeed\r\n");
 }
